@@ -1,0 +1,149 @@
+// The face-match request: both images, Base64-encoded, POSTed as JSON to
+// version 3 of the service's face-match endpoint.
+#include <cstring>
+#include <new>
+
+#include <unistd.h>
+
+#include "json.h"
+#include "output.h"
+#include "reply.h"
+#include "service.h"
+#include "transfer.h"
+
+namespace {
+
+const char request_url[] = "https://" FACEMATCH_SERVICE_HOST "/rest/2.0/face/v3/match";
+
+const char object_name[] = "face-match request";
+
+// Adds {"image": BASE64, "image_type": "BASE64"} to ARRAY; false when
+// memory ran out.
+bool add_image(cJSON *array, const std::string &base64)
+{
+    cJSON *image = cJSON_CreateObject();
+    if (image == nullptr)
+        return false;
+    if (!cJSON_AddItemToArray(array, image)) {
+        cJSON_Delete(image);
+        return false;
+    }
+    return cJSON_AddStringToObject(image, "image", base64.c_str()) != nullptr &&
+           cJSON_AddStringToObject(image, "image_type", "BASE64") != nullptr;
+}
+
+int match_faces(double *faceMatch, const std::string &access_token,
+                const char *file1, const char *file2)
+{
+    // Both side files are written before any transfer handle exists; the
+    // texts live on inside the body, so they go when it is built.
+    cjson_text body;
+    {
+        std::string image1_base64 = getbase64(file1);
+        std::string image2_base64 = getbase64(file2);
+        body = faceMatch_body(image1_base64, image2_base64);
+    }
+    // An unbuilt body must never reach the transfer: with no body set,
+    // libcurl would send standard input instead.
+    if (!body) {
+        report(object_name, "out of memory, request body not built");
+        return 1;
+    }
+
+    curl_ptr handle = new_transfer();
+    if (!handle)
+        return 1;
+
+    std::string url = request_url;
+    url += "?access_token=";
+    header_list headers;
+    if (!append_escaped(handle.get(), url, access_token) ||
+        !headers.append("Content-Type:application/json;charset=UTF-8")) {
+        report(object_name, "out of memory");
+        return 1;
+    }
+
+    reply faceMatch_result{"face-match reply", {}};
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.get());
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &faceMatch_result);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, faceMatch_callback);
+    if (perform(handle.get()) != 0)
+        return 1;
+
+    std::string shown;
+    double score = 0.0;
+    if (read_faceMatch_reply(faceMatch_result.text, shown, &score) != 0) {
+        report(object_name, "out of memory");
+        return 1;
+    }
+    write_all(STDOUT_FILENO, shown);
+    *faceMatch = score;
+    return 0;
+}
+
+} // namespace
+
+std::size_t faceMatch_callback(char *ptr, std::size_t size, std::size_t nmemb, void *stream)
+{
+    return append_reply(ptr, size, nmemb, stream);
+}
+
+cjson_text faceMatch_body(const std::string &image1_base64, const std::string &image2_base64)
+{
+    json_use_own_allocator();
+    cjson_ptr json(cJSON_CreateArray());
+    if (!json || !add_image(json.get(), image1_base64) || !add_image(json.get(), image2_base64))
+        return nullptr;
+    return cjson_text(cJSON_Print(json.get()));
+}
+
+int read_faceMatch_reply(const std::string &reply, std::string &shown, double *score)
+{
+    *score = 0.0;
+    shown.clear();
+    if (reply.empty())
+        return 0;
+
+    bool out_of_memory = false;
+    cjson_ptr tree = json_parse(reply.c_str(), &out_of_memory);
+    if (out_of_memory)
+        return 1;
+    if (!tree) {
+        // Not JSON: shown as received.
+        shown.reserve(reply.size() + 6);
+        shown = "data:";
+        shown += reply;
+        shown += '\n';
+        return 0;
+    }
+
+    cjson_text printed(cJSON_Print(tree.get()));
+    if (!printed)
+        return 1;
+    shown.reserve(std::strlen(printed.get()) + 6);
+    shown = "data:";
+    shown += printed.get();
+    shown += '\n';
+
+    if (std::strstr(printed.get(), "SUCCESS") != nullptr) {
+        const cJSON *result = cJSON_GetObjectItem(tree.get(), "result");
+        const cJSON *value = cJSON_IsObject(result) ? cJSON_GetObjectItem(result, "score") : nullptr;
+        if (cJSON_IsNumber(value))
+            *score = value->valuedouble;
+    }
+    return 0;
+}
+
+int post_faceMatch(double *faceMatch, const std::string &access_token,
+                   const char *file1, const char *file2)
+{
+    try {
+        return match_faces(faceMatch, access_token, file1, file2);
+    } catch (const std::bad_alloc &) {
+        report(object_name, "out of memory");
+        return 1;
+    }
+}

@@ -1,0 +1,55 @@
+// facematch: asks the face-recognition service whether two photos show
+// similar faces. Exit status 1 for similar, 0 for not similar, 1 also for a
+// bad command line, 2 when the keys are not set.
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "output.h"
+#include "service.h"
+
+namespace {
+
+const double similarity_threshold = 90.0;
+
+// The setting's value, or NULL when it is unset or empty.
+const char *setting(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3 || argv[1] == nullptr || argv[2] == nullptr) {
+        const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "facematch";
+        write_all(STDOUT_FILENO, name);
+        write_all(STDOUT_FILENO, " image_file image_file\n");
+        return 1;
+    }
+
+    const char *AK = setting("FACEMATCH_AK");
+    const char *SK = setting("FACEMATCH_SK");
+    if (AK == nullptr || SK == nullptr) {
+        report("facematch", AK == nullptr && SK == nullptr ? "FACEMATCH_AK and FACEMATCH_SK are not set"
+                            : AK == nullptr                ? "FACEMATCH_AK is not set"
+                                                           : "FACEMATCH_SK is not set");
+        return 2;
+    }
+
+    double faceMatch = 0.0;
+    std::string access_token;
+    // A failed request shows as its message and, in the end, a score of 0.
+    post_access_token(AK, SK, access_token);
+    post_faceMatch(&faceMatch, access_token, argv[1], argv[2]);
+
+    if (faceMatch > similarity_threshold) {
+        write_all(STDOUT_FILENO, "相似\n");
+        return 1;
+    }
+    write_all(STDOUT_FILENO, "不相似\n");
+    return 0;
+}

@@ -1,0 +1,47 @@
+// The face-recognition service client: one operation per endpoint.
+#ifndef FACEMATCH_SERVICE_H
+#define FACEMATCH_SERVICE_H
+
+#include <cstddef>
+#include <string>
+
+#include "owners.h"
+
+// Fetches an access token with the client-credentials grant, identifying the
+// program by AK (client_id) and SK (client_secret). Returns 0 after a
+// completed transfer, with ACCESS_TOKEN set to the reply's "access_token"
+// (empty when it has none); 1 after a failure, ACCESS_TOKEN untouched.
+int post_access_token(const char *AK, const char *SK, std::string &access_token);
+
+// Sends the Base64 texts of FILE1 and FILE2 to the face-match endpoint with
+// ACCESS_TOKEN, prints the reply after "data:" and returns 0 after a
+// completed transfer, with *faceMatch set to the reply's score (0.0 unless
+// it reports success); 1 after a failure, *faceMatch untouched.
+int post_faceMatch(double *faceMatch, const std::string &access_token,
+                   const char *file1, const char *file2);
+
+// Write callbacks: each appends its block to the struct reply that STREAM
+// points to; the operation reads the reply once it is whole.
+std::size_t access_token_callback(char *ptr, std::size_t size, std::size_t nmemb, void *stream);
+std::size_t faceMatch_callback(char *ptr, std::size_t size, std::size_t nmemb, void *stream);
+
+// The "access_token" string of a token reply; empty when there is none.
+// *out_of_memory tells a failed read apart from a reply without a token.
+std::string read_access_token(const std::string &reply, bool *out_of_memory);
+
+// Reads a face-match reply: SHOWN receives the "data:" line to print (empty
+// for an empty reply) and *score the score (0.0 unless the reply reports
+// "SUCCESS" with a numeric "score" in its "result"). 1 when memory ran out.
+int read_faceMatch_reply(const std::string &reply, std::string &shown, double *score);
+
+// The request body: a JSON array of two image objects in cJSON's formatted
+// layout. NULL when memory ran out.
+cjson_text faceMatch_body(const std::string &image1_base64, const std::string &image2_base64);
+
+// Runs the platform's base64 utility on PHOTONAME into the side file
+// PHOTONAME + "_base64", which stays in place, and returns its content
+// exactly as written (empty when the utility wrote nothing or the side file
+// could not be made or read, which is reported).
+std::string getbase64(const std::string &photoname);
+
+#endif
