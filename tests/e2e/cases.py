@@ -1,0 +1,205 @@
+"""The end-to-end table: one row per run of facematch."""
+
+import base64
+import json
+import os
+
+from harness import Case
+
+AK = "AK0123456789abcdefghijKL"           # 24 letters and digits
+SK = "SK0123456789abcdefghijklmnopqrST"   # 32 letters and digits
+TOKEN = "24.6c5e1ff107f0e8bcef8c46d3424a0e78.2592000.1485512949.282335-8574074abc"[:70]
+
+TOKEN_TARGET = f"/oauth/2.0/token?grant_type=client_credentials&client_id={AK}&client_secret={SK}"
+
+SIMILAR = "相似\n"
+NOT_SIMILAR = "不相似\n"
+
+# Two images whose Base64 texts run over several lines and hold "/" and "+".
+IMAGE_A = bytes(range(256)) * 3
+IMAGE_B = b"\xff\xd8\xff\xe0" + bytes((i * 37 + 11) % 256 for i in range(400)) + b"\xff\xd9"
+IMAGES = {"a.jpg": IMAGE_A, "b.jpg": IMAGE_B}
+
+
+def b64(data):
+    """What coreutils' base64 writes: 76-column lines, each ending in a line end."""
+    return base64.encodebytes(data)
+
+
+def body(text1, text2):
+    """The request body: cJSON's formatted print of the two image objects."""
+    value = lambda t: t.decode().replace("\n", "\\n")
+    return ('[{\n\t\t"image":\t"' + value(text1) + '",\n\t\t"image_type":\t"BASE64"\n\t}, {\n'
+            '\t\t"image":\t"' + value(text2) + '",\n\t\t"image_type":\t"BASE64"\n\t}]').encode()
+
+
+def match_target(token=TOKEN):
+    return f"/rest/2.0/face/v3/match?access_token={token}"
+
+
+def token_reply(token=TOKEN):
+    return {"body": json.dumps({"refresh_token": "25.r", "expires_in": 2592000,
+                                "access_token": token, "scope": "public"})}
+
+
+def success(score):
+    return {"body": '{"error_code":0,"error_msg":"SUCCESS","log_id":1234,'
+                    '"result":{"score":' + score + ',"face_list":[{"face_token":"f1"},{"face_token":"f2"}]}}'}
+
+
+def success_printed(score):
+    return ('data:{\n\t"error_code":\t0,\n\t"error_msg":\t"SUCCESS",\n\t"log_id":\t1234,\n'
+            '\t"result":\t{\n\t\t"score":\t' + score + ',\n\t\t"face_list":\t[{\n'
+            '\t\t\t\t"face_token":\t"f1"\n\t\t\t}, {\n\t\t\t\t"face_token":\t"f2"\n\t\t\t}]\n\t}\n}\n')
+
+
+ERROR_REPLY = {"body": '{"error_code":222202,"error_msg":"pic not has face","log_id":99,"result":null}'}
+ERROR_PRINTED = ('data:{\n\t"error_code":\t222202,\n\t"error_msg":\t"pic not has face",\n'
+                 '\t"log_id":\t99,\n\t"result":\tnull\n}\n')
+
+HAPPY_REQUESTS = [("GET", TOKEN_TARGET, b""),
+                  ("POST", match_target(), body(b64(IMAGE_A), b64(IMAGE_B)))]
+HAPPY_SIDE = {"a.jpg_base64": b64(IMAGE_A), "b.jpg_base64": b64(IMAGE_B)}
+
+USAGE = "{argv0} image_file image_file\n"
+CONNECT_FAILED = "curl_easy_perform() failed: Couldn't connect to server\n"
+PEER_FAILED = "curl_easy_perform() failed: SSL peer certificate or SSH remote key was not OK\n"
+WRITE_FAILED = "curl_easy_perform() failed: Failed writing received data to disk/application\n"
+
+
+def happy(name, **changes):
+    """The ordinary run on a.jpg and b.jpg, with CHANGES to its row."""
+    row = dict(name=name, argv=["a.jpg", "b.jpg"], files=IMAGES, token=token_reply(),
+               match=success("95.5"), stdout=success_printed("95.5") + SIMILAR, status=1,
+               requests=HAPPY_REQUESTS, side=HAPPY_SIDE)
+    row.update(changes)
+    return Case(**row)
+
+
+def one_image(name, path, **changes):
+    """A run whose two arguments are both PATH, an ordinary image."""
+    text = b64(IMAGE_A)
+    row = dict(name=name, argv=[path, path], files={path: IMAGE_A}, token=token_reply(),
+               match=success("95.5"), stdout=success_printed("95.5") + SIMILAR, status=1,
+               requests=[("GET", TOKEN_TARGET, b""), ("POST", match_target(), body(text, text))],
+               side={path + "_base64": text})
+    row.update(changes)
+    return Case(**row)
+
+
+def nothing_happens(name, argv, status, stdout="", stderr="", env=None, argv0=None):
+    """A run that must stop before any request and any side file."""
+    return Case(name=name, argv=argv, argv0=argv0, env=env or {}, files=IMAGES,
+                token=token_reply(), match=success("95.5"), stdout=stdout, stderr=stderr,
+                status=status, requests=[],
+                side={"a.jpg_base64": None, "b.jpg_base64": None})
+
+
+def no_file_named(name):
+    def check(case_dir):
+        return [f"{name!r} was created"] if os.path.lexists(os.path.join(case_dir, name)) else []
+    return check
+
+
+CASES = [
+    # The command line.
+    nothing_happens("no arguments", [], 1, stdout=USAGE),
+    nothing_happens("one argument", ["a.jpg"], 1, stdout=USAGE),
+    nothing_happens("three arguments", ["a.jpg", "b.jpg", "a.jpg"], 1, stdout=USAGE),
+    nothing_happens("usage names argument zero as received", ["a.jpg"], 1, stdout=USAGE,
+                    argv0="./renamed-tool"),
+    nothing_happens("no keys set", ["a.jpg", "b.jpg"], 2,
+                    stderr="facematch: FACEMATCH_AK and FACEMATCH_SK are not set\n",
+                    env={"FACEMATCH_AK": None, "FACEMATCH_SK": None}),
+    nothing_happens("client secret empty", ["a.jpg", "b.jpg"], 2,
+                    stderr="facematch: FACEMATCH_SK is not set\n", env={"FACEMATCH_SK": ""}),
+    nothing_happens("client id unset", ["a.jpg", "b.jpg"], 2,
+                    stderr="facematch: FACEMATCH_AK is not set\n", env={"FACEMATCH_AK": None}),
+    nothing_happens("a bad command line wins over missing keys", [], 1, stdout=USAGE,
+                    env={"FACEMATCH_AK": None}),
+
+    # The ordinary run, exact on the wire.
+    happy("similar: score 95.5, exact requests and side files"),
+    happy("score 90 is not similar", match=success("90"),
+          stdout=success_printed("90") + NOT_SIMILAR, status=0),
+    happy("score 90.5 is similar", match=success("90.5"),
+          stdout=success_printed("90.5") + SIMILAR, status=1),
+    happy("error reply: printed, score 0", match=ERROR_REPLY,
+          stdout=ERROR_PRINTED + NOT_SIMILAR, status=0),
+    happy("SUCCESS inside another member's text still counts",
+          match={"body": '{"error_msg":"not ok","note":"was SUCCESSFUL once","result":{"score":91}}'},
+          stdout='data:{\n\t"error_msg":\t"not ok",\n\t"note":\t"was SUCCESSFUL once",\n'
+                 '\t"result":\t{\n\t\t"score":\t91\n\t}\n}\n' + SIMILAR, status=1),
+    happy("score that is not a number gives 0",
+          match={"body": '{"error_msg":"SUCCESS","result":{"score":"99"}}'},
+          stdout='data:{\n\t"error_msg":\t"SUCCESS",\n\t"result":\t{\n\t\t"score":\t"99"\n\t}\n}\n'
+                 + NOT_SIMILAR, status=0),
+    happy("member names in any letter case",
+          match={"body": '{"Error_Msg":"SUCCESS","RESULT":{"Score":97}}'},
+          stdout='data:{\n\t"Error_Msg":\t"SUCCESS",\n\t"RESULT":\t{\n\t\t"Score":\t97\n\t}\n}\n'
+                 + SIMILAR, status=1),
+    happy("reply with a byte-order mark and trailing text",
+          match={"body": '\ufeff {"error_msg":"SUCCESS","result":{"score":93}} trailing junk'},
+          stdout='data:{\n\t"error_msg":\t"SUCCESS",\n\t"result":\t{\n\t\t"score":\t93\n\t}\n}\n'
+                 + SIMILAR, status=1),
+    happy("reply in blocks with pauses is read whole and printed once",
+          match={"blocks": ['{"error_code":0,"error_msg":"SUCC', 'ESS","log_id":1234,"result":{"sc',
+                            'ore":95.5,"face_list":[{"face_token":"f1"},{"face_token":"f2"}]}}'],
+                 "pause": 0.2}),
+    happy("reply with no body: nothing printed, score 0", match={"body": ""},
+          stdout=NOT_SIMILAR, status=0),
+    happy("reply that is not JSON is shown as received",
+          match={"status": 502, "content_type": "text/html",
+                 "body": "<html><body>Bad Gateway</body></html>"},
+          stdout="data:<html><body>Bad Gateway</body></html>\n" + NOT_SIMILAR, status=0),
+
+    # The token.
+    happy("token member spelt with capitals", token={"body": '{"Access_Token":"' + TOKEN + '"}'}),
+    happy("token reply with trailing text", token={"body": '{"access_token":"' + TOKEN + '"} and more'}),
+    happy("token reply in blocks with pauses",
+          token={"blocks": ['{"expires_in":2592000,"acc', 'ess_token":"' + TOKEN[:30],
+                            TOKEN[30:] + '"}'], "pause": 0.2}),
+    happy("token error reply: the match goes out with an empty token",
+          token={"status": 401, "body": '{"error":"invalid_client","error_description":"unknown client id"}'},
+          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(""), HAPPY_REQUESTS[1][2])]),
+    happy("token of 4 KiB is sent whole", token=token_reply("t" * 4096),
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target("t" * 4096), HAPPY_REQUESTS[1][2])]),
+    happy("token with characters that would change the address is encoded",
+          token=token_reply("a&b=c#d e/f?g+h%"),
+          requests=[HAPPY_REQUESTS[0],
+                    ("POST", match_target("a%26b%3Dc%23d%20e%2Ff%3Fg%2Bh%25"), HAPPY_REQUESTS[1][2])]),
+    happy("keys with characters that would change the address are encoded",
+          env={"FACEMATCH_AK": "id&grant_type=password", "FACEMATCH_SK": "s#cret key"},
+          requests=[("GET", "/oauth/2.0/token?grant_type=client_credentials"
+                            "&client_id=id%26grant_type%3Dpassword&client_secret=s%23cret%20key", b""),
+                    HAPPY_REQUESTS[1]]),
+
+    # Failures of the network and of trust.
+    happy("no server listening: both requests fail, side files written", server="none",
+          stdout=NOT_SIMILAR, status=0, stderr=CONNECT_FAILED * 2, requests=[]),
+    happy("untrusted certificate: nothing is sent", server="untrusted",
+          stdout=NOT_SIMILAR, status=0, stderr=PEER_FAILED * 2, requests=[]),
+    happy("reply over 1 MiB aborts the transfer",
+          match={"body": '{"error_msg":"SUCCESS","result":{"score":99},"pad":"' + "x" * (1 << 20) + '"}'},
+          stdout=NOT_SIMILAR, status=0,
+          stderr="face-match reply: larger than 1 MiB, transfer aborted\n" + WRITE_FAILED),
+
+    # Images and their paths.
+    happy("missing first image: empty side file, empty image text", files={"b.jpg": IMAGE_B},
+          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
+          stderr="base64: a.jpg: No such file or directory\n",
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))],
+          side={"a.jpg_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
+    one_image("the same image twice", "a.jpg"),
+    one_image("path with spaces and shell characters", "my photo $(touch pwned); `id`|&.jpg",
+              check=no_file_named("pwned")),
+    one_image("path that begins with a dash", "-n.jpg"),
+    one_image("path of 200 characters", "p" * 196 + ".jpg"),
+    one_image("path in a subdirectory", "dir/sub/photo.jpg"),
+    happy("two empty texts are taken as paths", argv=["", ""], files={},
+          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
+          stderr="base64: '': No such file or directory\n" * 2,
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b""))],
+          side={"_base64": b""}),
+]

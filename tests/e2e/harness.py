@@ -1,0 +1,169 @@
+"""Runs one table case: makes its files, serves its script, runs facematch,
+and compares everything it did with what the case expects."""
+
+import dataclasses
+import os
+import shutil
+import subprocess
+import tempfile
+from typing import Callable, Optional
+
+import standin
+
+# Standard input of every run: none of it may ever reach the service.
+STDIN_MARK = b"STDIN-MUST-NEVER-BE-SENT\n" * 64
+
+CONTENT_TYPE = "application/json;charset=UTF-8"
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    argv: list                       # arguments after argument zero
+    stdout: str                      # exact; "{argv0}" stands for argument zero
+    status: int
+    stderr: str = ""                 # exact
+    argv0: Optional[str] = None      # default: the binary's path
+    env: dict = dataclasses.field(default_factory=dict)  # None unsets
+    files: dict = dataclasses.field(default_factory=dict)  # name -> bytes
+    setup: Optional[Callable] = None  # setup(case_dir) before the run
+    token: Optional[dict] = None     # stand-in script of the token endpoint
+    match: Optional[dict] = None     # stand-in script of the face-match endpoint
+    server: str = "trusted"          # trusted, untrusted, expired or none
+    requests: list = dataclasses.field(default_factory=list)  # (method, target, body)
+    side: dict = dataclasses.field(default_factory=dict)  # name -> bytes, None: absent
+    check: Optional[Callable] = None  # check(case_dir) -> list of problems
+    user: Optional[str] = None       # run as this unprivileged user
+    valgrind: bool = True            # False where valgrind cannot follow
+
+
+@dataclasses.dataclass
+class Result:
+    stdout: bytes
+    stderr: bytes
+    status: int
+
+
+def _show(data):
+    if isinstance(data, bytes):
+        data = data.decode("utf-8", "backslashreplace")
+    return data if len(data) < 1500 else data[:700] + f"...<{len(data)} chars>..." + data[-700:]
+
+
+class Runner:
+    def __init__(self, binary, work, port, keys, valgrind, base_env):
+        self.binary = binary
+        self.work = work
+        self.port = port
+        self.keys = keys
+        self.valgrind = valgrind
+        self.base_env = base_env
+        with open(os.path.join(work, "stdin"), "wb") as f:
+            f.write(STDIN_MARK)
+
+    def _command(self, case, case_dir):
+        under_valgrind = self.valgrind and case.valgrind
+        argv0 = case.argv0 if case.argv0 is not None and not under_valgrind else self.binary
+        command = [argv0, *case.argv]
+        prefix = []
+        if under_valgrind:
+            prefix = ["valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                      "--error-exitcode=99", f"--log-file={case_dir}/valgrind.log"]
+        if case.user:
+            prefix = ["setpriv", f"--reuid={case.user}", f"--regid={case.user}",
+                      "--clear-groups", *prefix]
+        executable = shutil.which(prefix[0]) if prefix else self.binary
+        return prefix + command, executable, argv0, under_valgrind
+
+    def _execute(self, command, executable, case_dir, env, valgrind):
+        with open(os.path.join(self.work, "stdin"), "rb") as stdin:
+            done = subprocess.run(command, executable=executable, cwd=case_dir, env=env,
+                                  stdin=stdin, capture_output=True,
+                                  timeout=600 if valgrind else 60)
+        return Result(done.stdout, done.stderr, done.returncode)
+
+    def run(self, case):
+        case_dir = tempfile.mkdtemp(dir=self.work, prefix="case-")
+        os.chmod(case_dir, 0o777)
+        for name, content in case.files.items():
+            path = os.path.join(case_dir, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+            os.chmod(path, 0o644)
+        if case.setup:
+            case.setup(case_dir)
+
+        env = dict(self.base_env)
+        for key, value in case.env.items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        command, executable, argv0, under_valgrind = self._command(case, case_dir)
+
+        if case.server == "none":
+            result = self._execute(command, executable, case_dir, env, under_valgrind)
+            requests = []
+        else:
+            script = {"token": case.token, "match": case.match}
+            cert, key = self.keys[case.server]
+            with standin.StandIn(("127.0.0.1", self.port), cert, key, script) as server:
+                result = self._execute(command, executable, case_dir, env, under_valgrind)
+                requests = server.requests
+
+        problems = []
+        expected_stdout = case.stdout.replace("{argv0}", argv0)
+        if result.stdout != expected_stdout.encode():
+            problems.append(f"stdout:\n  got      {_show(result.stdout)!r}\n  expected {_show(expected_stdout)!r}")
+        if result.stderr != case.stderr.encode():
+            problems.append(f"stderr:\n  got      {_show(result.stderr)!r}\n  expected {_show(case.stderr)!r}")
+        if result.status != case.status:
+            problems.append(f"exit status {result.status}, expected {case.status}")
+        if under_valgrind:
+            log_path = os.path.join(case_dir, "valgrind.log")
+            log = open(log_path).read() if os.path.exists(log_path) else ""
+            if log.strip():
+                problems.append("valgrind:\n" + log)
+        problems += self._check_requests(case, requests)
+        problems += self._check_side_files(case, case_dir)
+        if case.check:
+            problems += case.check(case_dir)
+        return problems
+
+    def _check_requests(self, case, requests):
+        problems = []
+        got = [(r.method, r.target, r.body) for r in requests]
+        want = [(m, t, b if isinstance(b, bytes) else b.encode()) for m, t, b in case.requests]
+        if got != want:
+            problems.append("requests:\n  got      " +
+                            "\n           ".join(f"{m} {_show(t)} body={_show(b)!r}" for m, t, b in got) +
+                            "\n  expected " +
+                            "\n           ".join(f"{m} {_show(t)} body={_show(b)!r}" for m, t, b in want))
+        for r in requests:
+            if STDIN_MARK[:24] in r.body or any(STDIN_MARK[:24].decode() in l for l in r.header_lines):
+                problems.append(f"{r.method} {r.path} carries standard input")
+            content_types = r.header("Content-Type")
+            if r.method == "POST" and content_types != [CONTENT_TYPE]:
+                problems.append(f"POST Content-Type headers {content_types}, expected [{CONTENT_TYPE!r}]")
+            if r.method == "GET" and (content_types or r.header("Content-Length")):
+                problems.append(f"GET carries body headers: {r.header_lines}")
+            if r.method == "POST" and r.header("Content-Length") != [f" {len(r.body)}"]:
+                problems.append(f"POST Content-Length {r.header('Content-Length')} for {len(r.body)} bytes")
+        return problems
+
+    def _check_side_files(self, case, case_dir):
+        problems = []
+        for name, content in case.side.items():
+            path = os.path.join(case_dir, name)
+            if content is None:
+                if os.path.lexists(path):
+                    problems.append(f"side file {name!r} exists")
+            elif os.path.islink(path) or not os.path.isfile(path):
+                problems.append(f"side file {name!r} is missing or not a plain file")
+            else:
+                with open(path, "rb") as f:
+                    actual = f.read()
+                if actual != content:
+                    problems.append(f"side file {name!r}: {_show(actual)!r}, expected {_show(content)!r}")
+        return problems

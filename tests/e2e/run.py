@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the real facematch binary, over real TLS, against a local
+stand-in of the service, inside a private mount and network namespace where
+the compiled-in host is 127.0.0.1 and the default CA bundle holds only a
+throwaway test CA.
+
+usage: run.py --binary PATH --host HOST [--valgrind] [--only SUBSTRING]
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import cases  # noqa: E402
+import certs  # noqa: E402
+import harness  # noqa: E402
+
+INSIDE = "FACEMATCH_E2E_INSIDE"
+
+
+def parse_args():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--ca-bundle", help="libcurl's default CA bundle (default: curl-config --ca)")
+    parser.add_argument("--valgrind", action="store_true",
+                        help="run each case's facematch under valgrind's leak checker")
+    parser.add_argument("--only", help="run only the cases whose name holds this text")
+    parser.add_argument("--work", help=argparse.SUPPRESS)
+    return parser.parse_args()
+
+
+def ca_bundle_path(args):
+    if args.ca_bundle:
+        return args.ca_bundle
+    out = subprocess.run(["curl-config", "--ca"], capture_output=True, text=True)
+    path = out.stdout.strip()
+    if out.returncode != 0 or not path:
+        sys.exit("e2e: cannot tell libcurl's default CA bundle (curl-config --ca); pass --ca-bundle")
+    return path
+
+
+def outside(args):
+    """Makes the certificates, then runs the cases in a namespace of their own."""
+    work = tempfile.mkdtemp(prefix="facematch-e2e-")
+    os.chmod(work, 0o755)
+    try:
+        certs.make(work, args.host.split(":")[0])
+        command = ["unshare", "--mount", "--net"]
+        if os.geteuid() != 0:
+            command.append("--map-root-user")
+        command += [sys.executable, os.path.abspath(__file__), *sys.argv[1:], "--work", work]
+        env = dict(os.environ, **{INSIDE: "1"})
+        status = subprocess.call(command, env=env)
+        if not os.path.exists(os.path.join(work, "inside")):
+            print("e2e: FAILED to make a private mount and network namespace "
+                  f"({' '.join(command[:4])}). These tests need root, or an unprivileged "
+                  "user allowed to make user namespaces, and util-linux's unshare.",
+                  file=sys.stderr)
+            return 1
+        return status
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def enter_sandbox(args, work):
+    """Inside the new namespaces: loopback up, the host on 127.0.0.1, the test CA trusted."""
+    open(os.path.join(work, "inside"), "w").close()
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    hosts = os.path.join(work, "hosts")
+    with open(hosts, "w") as f:
+        f.write(f"127.0.0.1 localhost {args.host.split(':')[0]}\n")
+    bundle = ca_bundle_path(args)
+    for source, target in ((hosts, "/etc/hosts"), (os.path.join(work, "ca.pem"), bundle)):
+        if not os.path.exists(target):
+            sys.exit(f"e2e: {target} does not exist; nothing to mount over")
+        subprocess.run(["mount", "--bind", source, target], check=True)
+
+
+def inside(args):
+    work = args.work
+    enter_sandbox(args, work)
+    port = int(args.host.split(":")[1]) if ":" in args.host else 443
+    keys = {name: (os.path.join(work, f"{name}.pem"), os.path.join(work, f"{name}.key"))
+            for name in ("trusted", "untrusted", "expired")}
+    # Only what the program and its base64 child need: no proxy settings,
+    # and messages in the C locale.
+    base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
+                "FACEMATCH_AK": cases.AK, "FACEMATCH_SK": cases.SK}
+    runner = harness.Runner(binary=os.path.abspath(args.binary), work=work, port=port,
+                            keys=keys, valgrind=args.valgrind, base_env=base_env)
+
+    selected = [c for c in cases.CASES if not args.only or args.only in c.name]
+    passed = failed = 0
+    for case in selected:
+        try:
+            problems = runner.run(case)
+        except Exception:
+            problems = ["the harness failed:\n" + traceback.format_exc()]
+        if problems:
+            failed += 1
+            print(f"FAIL {case.name}")
+            for problem in problems:
+                print("     " + problem.replace("\n", "\n     "))
+        else:
+            passed += 1
+            print(f"ok   {case.name}")
+        sys.stdout.flush()
+    print(f"e2e{' (valgrind)' if args.valgrind else ''}: {passed} passed, {failed} failed")
+    return 0 if failed == 0 and passed > 0 else 1
+
+
+def main():
+    args = parse_args()
+    if os.environ.get(INSIDE) == "1" and args.work:
+        return inside(args)
+    return outside(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

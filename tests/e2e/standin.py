@@ -1,0 +1,178 @@
+"""A local HTTPS stand-in of the face-recognition service.
+
+It serves the token endpoint and the face-match endpoint from a per-case
+script and records every request exactly as it arrived: method, target,
+raw header lines and body.
+"""
+
+import http.server
+import socketserver
+import ssl
+import threading
+import time
+
+TOKEN_PATH = "/oauth/2.0/token"
+MATCH_PATH = "/rest/2.0/face/v3/match"
+
+
+class Request:
+    def __init__(self, method, target, header_lines, body):
+        self.method = method
+        self.target = target            # path and query, as sent
+        self.header_lines = header_lines  # raw "Name: value" lines, in order
+        self.body = body                # bytes
+
+    @property
+    def path(self):
+        return self.target.split("?", 1)[0]
+
+    @property
+    def query(self):
+        return self.target.split("?", 1)[1] if "?" in self.target else None
+
+    def header(self, name):
+        """Values of the header NAME (case-insensitive), as sent after the colon."""
+        found = []
+        for line in self.header_lines:
+            key, _, value = line.partition(":")
+            if key.lower() == name.lower():
+                found.append(value)
+        return found
+
+
+def _as_bytes(text):
+    return text if isinstance(text, bytes) else text.encode("utf-8")
+
+
+class _RecordingReader:
+    """Wraps the request stream so the header lines are kept raw."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lines = []
+
+    def readline(self, *args):
+        line = self.stream.readline(*args)
+        self.lines.append(line)
+        return line
+
+    def read(self, *args):
+        return self.stream.read(*args)
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # answers "Expect: 100-continue"
+
+    def setup(self):
+        super().setup()
+        self.rfile = _RecordingReader(self.rfile)
+
+    def log_message(self, format, *args):
+        pass
+
+    def _serve(self):
+        lines = [l.decode("latin-1").rstrip("\r\n") for l in self.rfile.lines[1:]]
+        lines = [l for l in lines if l]
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        self.server.record(Request(self.command, self.path, lines, body))
+
+        path = self.path.split("?", 1)[0]
+        script = self.server.script
+        if path == TOKEN_PATH:
+            answer = script.get("token")
+        elif path == MATCH_PATH:
+            answer = script.get("match")
+        else:
+            answer = None
+        if answer is None:
+            answer = {"status": 404, "body": '{"error":"no such endpoint"}'}
+        self._answer(answer)
+
+    do_GET = _serve
+    do_POST = _serve
+
+    def _answer(self, answer):
+        status = answer.get("status", 200)
+        blocks = [_as_bytes(b) for b in answer.get("blocks", [answer.get("body", "")])]
+        body = b"".join(blocks)
+        close = answer.get("close")  # None, "after_headers" or "mid_body"
+        pause = answer.get("pause", 0.0)
+
+        self.send_response_only(status)
+        self.send_header("Content-Type", answer.get("content_type", "application/json"))
+        if "blocks" in answer:
+            pass  # length unknown: the reply ends when the connection closes
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        if close == "after_headers":
+            return
+        if close == "mid_body":
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            return
+        for block in blocks:
+            self.wfile.write(block)
+            self.wfile.flush()
+            if pause:
+                time.sleep(pause)
+        self.close_connection = True
+
+
+class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, context, script):
+        super().__init__(address, _Handler)
+        self.context = context
+        self.script = script
+        self.requests = []
+        self._lock = threading.Lock()
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        sock.settimeout(30)
+        try:
+            return self.context.wrap_socket(sock, server_side=True), addr
+        except (ssl.SSLError, OSError):
+            # A client that rejects our certificate: nothing to serve, but
+            # the refusal itself is what the case is about.
+            sock.close()
+            raise
+
+    def handle_error(self, request, client_address):
+        pass
+
+    def record(self, request):
+        with self._lock:
+            self.requests.append(request)
+
+
+class StandIn:
+    """Serves SCRIPT on ADDRESS with the certificate CERT and key KEY until stopped."""
+
+    def __init__(self, address, cert, key, script):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server = _Server(address, context, script)
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+    @property
+    def requests(self):
+        with self.server._lock:
+            return list(self.server.requests)
