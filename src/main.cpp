@@ -8,10 +8,9 @@
 
 #include "output.h"
 #include "service.h"
+#include "verdict.h"
 
 namespace {
-
-const double similarity_threshold = 90.0;
 
 // The setting's value, or NULL when it is unset or empty.
 const char *setting(const char *name)
@@ -46,7 +45,7 @@ int main(int argc, char **argv)
     post_access_token(AK, SK, access_token);
     post_faceMatch(&faceMatch, access_token, argv[1], argv[2]);
 
-    if (faceMatch > similarity_threshold) {
+    if (is_similar(faceMatch)) {
         write_all(STDOUT_FILENO, "相似\n");
         return 1;
     }

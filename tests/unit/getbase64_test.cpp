@@ -1,0 +1,146 @@
+// getbase64 against the platform's real base64 utility.
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "service.h"
+
+namespace {
+
+class getbase64_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/facematch-unit-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    static void write_file(const std::string &name, const std::string &content)
+    {
+        std::ofstream(name, std::ios::binary) << content;
+    }
+    static std::string read_file(const std::string &name)
+    {
+        std::ifstream in(name, std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+    // getbase64 on NAME, with what it wrote on standard error.
+    static std::string encode(const std::string &name, std::string *messages)
+    {
+        testing::internal::CaptureStderr();
+        std::string text = getbase64(name);
+        *messages = testing::internal::GetCapturedStderr();
+        return text;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(getbase64_test, text_as_written_line_breaks_included)
+{
+    struct {
+        std::string content, base64;
+    } cases[] = {
+        {"hello\n", "aGVsbG8K\n"},
+        {std::string("\xfb\xff\xbf", 3), "+/+/\n"},
+        {"", ""},
+        // 60 bytes make 80 columns: the utility wraps at 76.
+        {std::string(60, 'A'),
+         "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB\nQUFB\n"},
+    };
+    for (const auto &c : cases) {
+        write_file(path("photo.jpg"), c.content);
+        std::string messages;
+        EXPECT_EQ(encode(path("photo.jpg"), &messages), c.base64);
+        EXPECT_EQ(messages, "");
+        EXPECT_EQ(read_file(path("photo.jpg_base64")), c.base64);
+    }
+}
+
+TEST_F(getbase64_test, awkward_paths_reach_the_utility_unchanged)
+{
+    const std::string names[] = {"-n", "--help", "my photo; $(touch pwned) `id`.jpg", std::string(200, 'p')};
+    for (const std::string &name : names) {
+        write_file(path(name), "hello\n");
+        std::string messages;
+        EXPECT_EQ(encode(path(name), &messages), "aGVsbG8K\n") << name;
+        EXPECT_EQ(read_file(path(name + "_base64")), "aGVsbG8K\n") << name;
+        EXPECT_EQ(messages, "");
+    }
+    EXPECT_NE(access(path("pwned").c_str(), F_OK), 0);
+    // A relative path that begins with a dash.
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    std::string messages;
+    EXPECT_EQ(encode("-n", &messages), "aGVsbG8K\n");
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST_F(getbase64_test, missing_image_leaves_an_empty_side_file)
+{
+    std::string messages;
+    EXPECT_EQ(encode(path("absent.jpg"), &messages), "");
+    EXPECT_NE(messages.find("absent.jpg: No such file or directory"), std::string::npos) << messages;
+    struct stat st;
+    ASSERT_EQ(stat(path("absent.jpg_base64").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(getbase64_test, old_side_file_is_overwritten_whole)
+{
+    write_file(path("photo.jpg"), "hi");
+    write_file(path("photo.jpg_base64"), std::string(1000, 'z'));
+    std::string messages;
+    EXPECT_EQ(encode(path("photo.jpg"), &messages), "aGk=\n");
+    EXPECT_EQ(read_file(path("photo.jpg_base64")), "aGk=\n");
+}
+
+TEST_F(getbase64_test, planted_link_is_not_followed)
+{
+    write_file(path("photo.jpg"), "hello\n");
+    write_file(path("precious"), "keep me");
+    ASSERT_EQ(symlink(path("precious").c_str(), path("photo.jpg_base64").c_str()), 0);
+    std::string messages;
+    EXPECT_EQ(encode(path("photo.jpg"), &messages), "");
+    EXPECT_EQ(messages, path("photo.jpg_base64") + ": Too many levels of symbolic links\n");
+    EXPECT_EQ(read_file(path("precious")), "keep me");
+}
+
+TEST_F(getbase64_test, planted_fifo_does_not_hang)
+{
+    write_file(path("photo.jpg"), std::string(200000, 'x'));
+    ASSERT_EQ(mkfifo(path("photo.jpg_base64").c_str(), 0600), 0);
+    std::string messages;
+    EXPECT_EQ(encode(path("photo.jpg"), &messages), "");
+    EXPECT_EQ(messages, path("photo.jpg_base64") + ": not a regular file\n");
+}
+
+TEST_F(getbase64_test, utility_missing_from_path)
+{
+    write_file(path("photo.jpg"), "hello\n");
+    std::string saved = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", dir_.c_str(), 1);
+    std::string messages;
+    std::string text = encode(path("photo.jpg"), &messages);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(messages, "base64: No such file or directory\n");
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+// The reply readers: what a token reply and a face-match reply yield.
+#include <cctype>
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "reply.h"
+#include "service.h"
+#include "verdict.h"
+
+namespace {
+
+// Test names from a row's description: letters and digits, the rest as "_".
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row> &info)
+{
+    std::string name = info.param.what;
+    for (char &c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+struct token_case {
+    const char *what;
+    std::string reply;
+    std::string token;
+};
+
+class access_token_reply : public ::testing::TestWithParam<token_case> {};
+
+TEST_P(access_token_reply, yields_token)
+{
+    SCOPED_TRACE(GetParam().what);
+    bool out_of_memory = true;
+    EXPECT_EQ(read_access_token(GetParam().reply, &out_of_memory), GetParam().token);
+    EXPECT_FALSE(out_of_memory);
+}
+
+const std::string token70(70, 'k');
+
+INSTANTIATE_TEST_SUITE_P(table, access_token_reply, ::testing::Values(
+    token_case{"plain", R"({"access_token":")" + token70 + R"(","expires_in":2592000})", token70},
+    token_case{"capitals", R"({"ACCESS_Token":"abc"})", "abc"},
+    token_case{"first of two matches", R"({"Access_token":"one","access_token":"two"})", "one"},
+    token_case{"trailing text", R"({"access_token":"abc"} {"access_token":"x")", "abc"},
+    token_case{"byte-order mark", "\xEF\xBB\xBF  {\"access_token\":\"abc\"}", "abc"},
+    token_case{"escapes decoded", R"({"access_token":"a\u0026b\/c"})", "a&b/c"},
+    token_case{"long token whole", R"({"access_token":")" + std::string(5000, 't') + R"("})",
+               std::string(5000, 't')},
+    token_case{"member not a string", R"({"access_token":12345})", ""},
+    token_case{"member is an object", R"({"access_token":{"access_token":"x"}})", ""},
+    token_case{"no member", R"({"error":"invalid_client"})", ""},
+    token_case{"array, not object", R"([{"access_token":"x"}])", ""},
+    token_case{"not JSON", "<html>502</html>", ""},
+    token_case{"cut short", R"({"access_token":"abc)", ""},
+    token_case{"empty", "", ""},
+    token_case{"text stops at a zero byte", std::string("{\"access_token\":\"ab\"\0}", 22), ""}),
+    row_name<token_case>);
+
+struct match_case {
+    const char *what;
+    std::string reply;
+    std::string shown;
+    double score;
+};
+
+class faceMatch_reply : public ::testing::TestWithParam<match_case> {};
+
+TEST_P(faceMatch_reply, shows_and_scores)
+{
+    SCOPED_TRACE(GetParam().what);
+    std::string shown = "stale";
+    double score = -1.0;
+    ASSERT_EQ(read_faceMatch_reply(GetParam().reply, shown, &score), 0);
+    EXPECT_EQ(shown, GetParam().shown);
+    EXPECT_EQ(score, GetParam().score);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, faceMatch_reply, ::testing::Values(
+    match_case{"success", R"({"error_msg":"SUCCESS","result":{"score":95.5}})",
+               "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"result\":\t{\n\t\t\"score\":\t95.5\n\t}\n}\n", 95.5},
+    match_case{"error reply", R"({"error_code":222202,"error_msg":"pic not has face","result":null})",
+               "data:{\n\t\"error_code\":\t222202,\n\t\"error_msg\":\t\"pic not has face\",\n\t\"result\":\tnull\n}\n", 0.0},
+    match_case{"SUCCESS only as a key", R"({"SUCCESS":1,"result":{"score":93}})",
+               "data:{\n\t\"SUCCESS\":\t1,\n\t\"result\":\t{\n\t\t\"score\":\t93\n\t}\n}\n", 93.0},
+    match_case{"success is case-sensitive", R"({"msg":"success","result":{"score":93}})",
+               "data:{\n\t\"msg\":\t\"success\",\n\t\"result\":\t{\n\t\t\"score\":\t93\n\t}\n}\n", 0.0},
+    match_case{"SUCCESS spelt with an escape", R"({"m":"SUC\u0043ESS","result":{"score":93}})",
+               "data:{\n\t\"m\":\t\"SUCCESS\",\n\t\"result\":\t{\n\t\t\"score\":\t93\n\t}\n}\n", 93.0},
+    match_case{"first score of any case", R"({"m":"SUCCESS","result":{"SCORE":91,"score":50}})",
+               "data:{\n\t\"m\":\t\"SUCCESS\",\n\t\"result\":\t{\n\t\t\"SCORE\":\t91,\n\t\t\"score\":\t50\n\t}\n}\n", 91.0},
+    match_case{"result not an object", R"({"m":"SUCCESS","result":[{"score":93}]})",
+               "data:{\n\t\"m\":\t\"SUCCESS\",\n\t\"result\":\t[{\n\t\t\t\"score\":\t93\n\t\t}]\n}\n", 0.0},
+    match_case{"no score", R"({"m":"SUCCESS","result":{}})",
+               "data:{\n\t\"m\":\t\"SUCCESS\",\n\t\"result\":\t{\n\t}\n}\n", 0.0},
+    match_case{"score a string", R"({"m":"SUCCESS","result":{"score":"99"}})",
+               "data:{\n\t\"m\":\t\"SUCCESS\",\n\t\"result\":\t{\n\t\t\"score\":\t\"99\"\n\t}\n}\n", 0.0},
+    match_case{"top level an array", R"(["SUCCESS"])", "data:[\"SUCCESS\"]\n", 0.0},
+    match_case{"not JSON, shown as received", "Bad Gateway\r\n", "data:Bad Gateway\r\n\n", 0.0},
+    match_case{"empty: nothing shown", "", "", 0.0}),
+    row_name<match_case>);
+
+TEST(faceMatch_reply_values, huge_exponent_is_infinite_and_similar)
+{
+    std::string shown;
+    double score = 0.0;
+    ASSERT_EQ(read_faceMatch_reply(R"({"m":"SUCCESS","result":{"score":1e999}})", shown, &score), 0);
+    EXPECT_TRUE(std::isinf(score));
+}
+
+// Both callbacks gather the reply whole, up to the limit.
+TEST(reply_callbacks, gather_blocks_and_stop_past_the_limit)
+{
+    for (auto callback : {access_token_callback, faceMatch_callback}) {
+        reply target{"test reply", {}};
+        char block[] = "{\"a\":";
+        EXPECT_EQ(callback(block, 1, 5, &target), 5u);
+        char rest[] = "1}";
+        EXPECT_EQ(callback(rest, 1, 2, &target), 2u);
+        EXPECT_EQ(target.text, "{\"a\":1}");
+
+        std::string filler(reply_limit - target.text.size(), 'x');
+        EXPECT_EQ(callback(filler.data(), 1, filler.size(), &target), filler.size());
+        EXPECT_EQ(target.text.size(), reply_limit);
+        char one[] = "y";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(callback(one, 1, 1, &target), 0u);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "test reply: larger than 1 MiB, transfer aborted\n");
+        EXPECT_EQ(target.text.size(), reply_limit);
+    }
+}
+
+TEST(verdict, threshold)
+{
+    EXPECT_FALSE(is_similar(90.0));
+    EXPECT_TRUE(is_similar(90.5));
+    EXPECT_TRUE(is_similar(std::nextafter(90.0, 100.0)));
+    EXPECT_FALSE(is_similar(0.0));
+    EXPECT_FALSE(is_similar(std::nan("")));
+    EXPECT_FALSE(is_similar(-HUGE_VAL));
+    EXPECT_TRUE(is_similar(HUGE_VAL));
+}
+
+} // namespace
