@@ -3,6 +3,9 @@
 import base64
 import json
 import os
+import random
+import shutil
+import stat
 
 from harness import Case
 
@@ -62,6 +65,7 @@ HAPPY_REQUESTS = [("GET", TOKEN_TARGET, b""),
 HAPPY_SIDE = {"a.jpg_base64": b64(IMAGE_A), "b.jpg_base64": b64(IMAGE_B)}
 
 USAGE = "{argv0} image_file image_file\n"
+PARTIAL = "curl_easy_perform() failed: Transferred a partial file\n"
 CONNECT_FAILED = "curl_easy_perform() failed: Couldn't connect to server\n"
 PEER_FAILED = "curl_easy_perform() failed: SSL peer certificate or SSH remote key was not OK\n"
 WRITE_FAILED = "curl_easy_perform() failed: Failed writing received data to disk/application\n"
@@ -93,6 +97,71 @@ def nothing_happens(name, argv, status, stdout="", stderr="", env=None, argv0=No
                 token=token_reply(), match=success("95.5"), stdout=stdout, stderr=stderr,
                 status=status, requests=[],
                 side={"a.jpg_base64": None, "b.jpg_base64": None})
+
+
+def wrapped(data, width):
+    """Base64 of DATA in lines of WIDTH columns (0: one line, no line end)."""
+    text = base64.b64encode(data)
+    if width == 0:
+        return text
+    return b"".join(text[i:i + width] + b"\n" for i in range(0, len(text), width))
+
+
+NOBODY = 65534
+EMPTY_TOKEN_REQUESTS = [HAPPY_REQUESTS[0], ("POST", match_target(""), HAPPY_REQUESTS[1][2])]
+PADDED = '{"error_msg":"SUCCESS","pad":"' + "p" * 300 + '","result":{"score":95.5}}'
+PADDED_PRINTED = ('data:{\n\t"error_msg":\t"SUCCESS",\n\t"pad":\t"' + "p" * 300 +
+                  '",\n\t"result":\t{\n\t\t"score":\t95.5\n\t}\n}\n')
+BIG_IMAGE = random.Random(40).randbytes(40 << 20)
+
+
+def in_blocks(text, size, pause):
+    return {"blocks": [text[i:i + size] for i in range(0, len(text), size)], "pause": pause}
+
+
+def make_dir(name, mode=0o755, files=None):
+    def setup(case_dir):
+        path = os.path.join(case_dir, name)
+        os.makedirs(path, exist_ok=True)
+        for file, content in (files or {}).items():
+            with open(os.path.join(path, file), "wb") as f:
+                f.write(content)
+            os.chmod(os.path.join(path, file), 0o644)
+        os.chmod(path, mode)
+    return setup
+
+
+def chmod(name, mode):
+    return lambda case_dir: os.chmod(os.path.join(case_dir, name), mode)
+
+
+def plant_link(case_dir):
+    with open(os.path.join(case_dir, "precious"), "wb") as f:
+        f.write(b"must stay untouched")
+    os.symlink("precious", os.path.join(case_dir, "a.jpg_base64"))
+
+
+def link_untouched(case_dir):
+    link = os.path.join(case_dir, "a.jpg_base64")
+    problems = [] if os.path.islink(link) else ["the planted link was replaced"]
+    with open(os.path.join(case_dir, "precious"), "rb") as f:
+        if f.read() != b"must stay untouched":
+            problems.append("the link's target was written")
+    return problems
+
+
+def utility(script):
+    """Puts a base64 of SCRIPT's making first on PATH (bin/ of the case)."""
+    def setup(case_dir):
+        os.makedirs(os.path.join(case_dir, "bin"))
+        path = os.path.join(case_dir, "bin", "base64")
+        if script.startswith("->"):
+            os.symlink(shutil.which(script[2:]) or script[2:], path)
+            return
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + script + "\n")
+        os.chmod(path, 0o755)
+    return setup
 
 
 def no_file_named(name):
@@ -202,4 +271,87 @@ CASES = [
           stderr="base64: '': No such file or directory\n" * 2,
           requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b""))],
           side={"_base64": b""}),
+
+    # Servers that break off, answer in pieces, or answer with errors.
+    happy("token reply cut after its headers: the match goes out with an empty token",
+          token=dict(token_reply(), close="after_headers"), stderr=PARTIAL,
+          requests=EMPTY_TOKEN_REQUESTS),
+    happy("token reply cut in the middle of its body",
+          token=dict(token_reply(), close="mid_body"), stderr=PARTIAL,
+          requests=EMPTY_TOKEN_REQUESTS),
+    happy("face-match reply cut after its headers", match=dict(success("95.5"), close="after_headers"),
+          stdout=NOT_SIMILAR, status=0, stderr=PARTIAL),
+    happy("face-match reply cut in the middle of its body", match=dict(success("95.5"), close="mid_body"),
+          stdout=NOT_SIMILAR, status=0, stderr=PARTIAL),
+    happy("token reply over 1 MiB aborts its transfer",
+          token={"body": '{"access_token":"' + TOKEN + '","pad":"' + "x" * (1 << 20) + '"}'},
+          stderr="token reply: larger than 1 MiB, transfer aborted\n" + WRITE_FAILED,
+          requests=EMPTY_TOKEN_REQUESTS),
+    happy("reply of exactly 1 MiB is taken",
+          match={"body": PADDED[:-1] + " " * ((1 << 20) - len(PADDED)) + "}"},
+          stdout=PADDED_PRINTED + SIMILAR),
+    happy("replies in hundreds of one-byte blocks are read whole",
+          token=in_blocks(token_reply()["body"], 1, 0.001), match=in_blocks(PADDED, 1, 0.001),
+          stdout=PADDED_PRINTED + SIMILAR),
+    happy("HTTP 500 with a JSON error body", match=dict(ERROR_REPLY, status=500),
+          stdout=ERROR_PRINTED + NOT_SIMILAR, status=0),
+    happy("HTTP 404 with an HTML body", match={"status": 404, "content_type": "text/html",
+                                               "body": "<html>\n<h1>Not Found</h1>\n</html>\n"},
+          stdout="data:<html>\n<h1>Not Found</h1>\n</html>\n\n" + NOT_SIMILAR, status=0),
+    happy("token endpoint HTTP 500 with JSON: empty token",
+          token={"status": 500, "body": '{"error":"server_error"}'}, requests=EMPTY_TOKEN_REQUESTS),
+    happy("token endpoint HTTP 404 with HTML: empty token",
+          token={"status": 404, "content_type": "text/html", "body": "<html>Not Found</html>"},
+          requests=EMPTY_TOKEN_REQUESTS),
+    happy("token member that is not a string: empty token",
+          token={"body": '{"access_token":["' + TOKEN + '"]}'}, requests=EMPTY_TOKEN_REQUESTS),
+    happy("expired certificate: nothing is sent", server="expired",
+          stdout=NOT_SIMILAR, status=0, stderr=PEER_FAILED * 2, requests=[]),
+
+    # Hostile local input.
+    happy("image path that is a directory", argv=["photos", "b.jpg"], files={"b.jpg": IMAGE_B},
+          setup=make_dir("photos"), match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
+          stderr="base64: read error: Is a directory\n",
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))],
+          side={"photos_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
+    happy("unreadable image, run by an unprivileged user", user=NOBODY, setup=chmod("a.jpg", 0),
+          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
+          stderr="base64: a.jpg: Permission denied\n",
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))],
+          side={"a.jpg_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
+    happy("image directory that cannot be written: one message, the run goes on",
+          user=NOBODY, argv=["ro/a.jpg", "b.jpg"], files={"b.jpg": IMAGE_B},
+          setup=make_dir("ro", 0o555, {"a.jpg": IMAGE_A}),
+          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
+          stderr="ro/a.jpg_base64: Permission denied\n",
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))],
+          side={"ro/a.jpg_base64": None, "b.jpg_base64": b64(IMAGE_B)}),
+    happy("link planted at the side file's name is not followed", setup=plant_link,
+          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
+          stderr="a.jpg_base64: Too many levels of symbolic links\n",
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))],
+          side={"b.jpg_base64": b64(IMAGE_B)}, check=link_untouched),
+    happy("zero-byte image", files={"a.jpg": b"", "b.jpg": IMAGE_B},
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))],
+          side={"a.jpg_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
+    happy("image of 40 MiB: body exact", files={"a.jpg": BIG_IMAGE, "b.jpg": IMAGE_B},
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b64(BIG_IMAGE), b64(IMAGE_B)))],
+          side={"a.jpg_base64": b64(BIG_IMAGE), "b.jpg_base64": b64(IMAGE_B)}),
+    happy("base64 missing from PATH: one message per image, the run goes on",
+          env={"PATH": "{dir}/bin"}, setup=make_dir("bin"),
+          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
+          stderr="base64: No such file or directory\n" * 2,
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b""))],
+          side={"a.jpg_base64": b"", "b.jpg_base64": b""}),
+    happy("busybox's base64", env={"PATH": "{dir}/bin:/usr/bin:/bin"}, setup=utility("->busybox")),
+    happy("a base64 that wraps at 64 columns: carried as it comes",
+          env={"PATH": "{dir}/bin:/usr/bin:/bin"}, setup=utility('exec /usr/bin/base64 -w 64 "$@"'),
+          requests=[HAPPY_REQUESTS[0],
+                    ("POST", match_target(), body(wrapped(IMAGE_A, 64), wrapped(IMAGE_B, 64)))],
+          side={"a.jpg_base64": wrapped(IMAGE_A, 64), "b.jpg_base64": wrapped(IMAGE_B, 64)}),
+    happy("a base64 that writes one line without a line end",
+          env={"PATH": "{dir}/bin:/usr/bin:/bin"}, setup=utility('exec /usr/bin/base64 -w 0 "$@"'),
+          requests=[HAPPY_REQUESTS[0],
+                    ("POST", match_target(), body(wrapped(IMAGE_A, 0), wrapped(IMAGE_B, 0)))],
+          side={"a.jpg_base64": wrapped(IMAGE_A, 0), "b.jpg_base64": wrapped(IMAGE_B, 0)}),
 ]

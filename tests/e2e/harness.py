@@ -33,7 +33,7 @@ class Case:
     requests: list = dataclasses.field(default_factory=list)  # (method, target, body)
     side: dict = dataclasses.field(default_factory=dict)  # name -> bytes, None: absent
     check: Optional[Callable] = None  # check(case_dir) -> list of problems
-    user: Optional[str] = None       # run as this unprivileged user
+    user: Optional[int] = None       # run under this unprivileged user and group id
     valgrind: bool = True            # False where valgrind cannot follow
 
 
@@ -77,12 +77,17 @@ class Runner:
 
     def _execute(self, command, executable, case_dir, env, valgrind):
         with open(os.path.join(self.work, "stdin"), "rb") as stdin:
-            done = subprocess.run(command, executable=executable, cwd=case_dir, env=env,
-                                  stdin=stdin, capture_output=True,
-                                  timeout=600 if valgrind else 60)
+            try:
+                done = subprocess.run(command, executable=executable, cwd=case_dir, env=env,
+                                      stdin=stdin, capture_output=True,
+                                      timeout=900 if valgrind else 120)
+            except subprocess.TimeoutExpired as hung:
+                return Result(hung.stdout or b"", (hung.stderr or b"") + b"\n[timed out]", "hung")
         return Result(done.stdout, done.stderr, done.returncode)
 
-    def run(self, case):
+    def execute(self, case, extra_env=None):
+        """Runs CASE once; returns its result, the requests served, its
+        directory, argument zero and whether valgrind watched the run."""
         case_dir = tempfile.mkdtemp(dir=self.work, prefix="case-")
         os.chmod(case_dir, 0o777)
         for name, content in case.files.items():
@@ -95,11 +100,11 @@ class Runner:
             case.setup(case_dir)
 
         env = dict(self.base_env)
-        for key, value in case.env.items():
+        for key, value in {**case.env, **(extra_env or {})}.items():
             if value is None:
                 env.pop(key, None)
             else:
-                env[key] = value
+                env[key] = value.replace("{dir}", case_dir)
         command, executable, argv0, under_valgrind = self._command(case, case_dir)
 
         if case.server == "none":
@@ -111,7 +116,11 @@ class Runner:
             with standin.StandIn(("127.0.0.1", self.port), cert, key, script) as server:
                 result = self._execute(command, executable, case_dir, env, under_valgrind)
                 requests = server.requests
+        return result, requests, case_dir, argv0, under_valgrind
 
+    def run(self, case):
+        """Runs CASE and lists every way in which it went otherwise than expected."""
+        result, requests, case_dir, argv0, under_valgrind = self.execute(case)
         problems = []
         expected_stdout = case.stdout.replace("{argv0}", argv0)
         if result.stdout != expected_stdout.encode():

@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases  # noqa: E402
 import certs  # noqa: E402
 import harness  # noqa: E402
+import torture  # noqa: E402
 
 INSIDE = "FACEMATCH_E2E_INSIDE"
 
@@ -31,6 +32,8 @@ def parse_args():
     parser.add_argument("--ca-bundle", help="libcurl's default CA bundle (default: curl-config --ca)")
     parser.add_argument("--valgrind", action="store_true",
                         help="run each case's facematch under valgrind's leak checker")
+    parser.add_argument("--torture", action="store_true",
+                        help="fail each allocation of a few rows in turn (needs facematch_torture)")
     parser.add_argument("--only", help="run only the cases whose name holds this text")
     parser.add_argument("--work", help=argparse.SUPPRESS)
     return parser.parse_args()
@@ -56,7 +59,7 @@ def outside(args):
         if os.geteuid() != 0:
             command.append("--map-root-user")
         command += [sys.executable, os.path.abspath(__file__), *sys.argv[1:], "--work", work]
-        env = dict(os.environ, **{INSIDE: "1"})
+        env = dict(os.environ, **{INSIDE: "1", "FACEMATCH_E2E_REAL_ROOT": str(int(os.geteuid() == 0))})
         status = subprocess.call(command, env=env)
         if not os.path.exists(os.path.join(work, "inside")):
             print("e2e: FAILED to make a private mount and network namespace "
@@ -96,9 +99,21 @@ def inside(args):
     runner = harness.Runner(binary=os.path.abspath(args.binary), work=work, port=port,
                             keys=keys, valgrind=args.valgrind, base_env=base_env)
 
+    if args.torture:
+        passed, failed, points = torture.run(runner, args.only)
+        print(f"torture: {points} allocation-failure points tried")
+        print(f"torture: {passed} passed, {failed} failed")
+        return 0 if failed == 0 and passed > 0 else 1
+
     selected = [c for c in cases.CASES if not args.only or args.only in c.name]
-    passed = failed = 0
+    # In a user namespace of our own (no real root) there is no other user to become.
+    can_switch_users = os.environ.get("FACEMATCH_E2E_REAL_ROOT") == "1"
+    passed = failed = skipped = 0
     for case in selected:
+        if case.user is not None and not can_switch_users:
+            skipped += 1
+            print(f"skip {case.name} (needs real root to run as another user)")
+            continue
         try:
             problems = runner.run(case)
         except Exception:
@@ -112,7 +127,8 @@ def inside(args):
             passed += 1
             print(f"ok   {case.name}")
         sys.stdout.flush()
-    print(f"e2e{' (valgrind)' if args.valgrind else ''}: {passed} passed, {failed} failed")
+    print(f"e2e{' (valgrind)' if args.valgrind else ''}: {passed} passed, {failed} failed"
+          + (f", {skipped} skipped" if skipped else ""))
     return 0 if failed == 0 and passed > 0 else 1
 
 

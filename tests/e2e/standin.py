@@ -76,8 +76,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _serve(self):
         lines = [l.decode("latin-1").rstrip("\r\n") for l in self.rfile.lines[1:]]
         lines = [l for l in lines if l]
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            body = self._read_chunks()
+        else:
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
         self.server.record(Request(self.command, self.path, lines, body))
 
         path = self.path.split("?", 1)[0]
@@ -91,6 +94,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if answer is None:
             answer = {"status": 404, "body": '{"error":"no such endpoint"}'}
         self._answer(answer)
+
+    def _read_chunks(self):
+        body = b""
+        while True:
+            size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                while self.rfile.readline().strip():
+                    pass  # trailers
+                return body
+            body += self.rfile.read(size)
+            self.rfile.readline()
 
     do_GET = _serve
     do_POST = _serve

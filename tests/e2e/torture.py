@@ -1,0 +1,73 @@
+"""Allocation-failure runs: for a few rows of the table, fail the program's
+n-th allocation for every n along the run, as curl's torture tests do.
+
+Every such run must end normally: exit status 0 or 1 with the matching
+verdict, a message on standard error, no sanitizer report (the torture binary
+is built with AddressSanitizer, whose leak checker runs at exit), no hang,
+and nothing sent that the row would not send (a request that could not be
+built whole is never sent)."""
+
+import os
+
+import cases
+
+ROWS = [
+    "similar: score 95.5, exact requests and side files",
+    "error reply: printed, score 0",
+    "reply that is not JSON is shown as received",
+    "token reply in blocks with pauses",
+    "missing first image: empty side file, empty image text",
+    "reply over 1 MiB aborts the transfer",
+]
+
+VERDICTS = {0: cases.NOT_SIMILAR.encode(), 1: cases.SIMILAR.encode()}
+
+
+def allocation_count(runner, case):
+    _, _, case_dir, _, _ = runner.execute(case, {"FACEMATCH_FAIL_AT": "0",
+                                                 "FACEMATCH_ALLOC_COUNT": "{dir}/count"})
+    with open(os.path.join(case_dir, "count")) as f:
+        return int(f.read())
+
+
+def problems_at(runner, case, n):
+    result, requests, _, _, _ = runner.execute(case, {"FACEMATCH_FAIL_AT": str(n)})
+    problems = []
+    if result.status not in VERDICTS:
+        problems.append(f"exit status {result.status}")
+    elif not result.stdout.endswith(VERDICTS[result.status]):
+        problems.append(f"stdout {result.stdout[-200:]!r} does not end in the verdict for {result.status}")
+    if b"Sanitizer" in result.stderr or b"runtime error" in result.stderr:
+        problems.append("sanitizer report:\n" + result.stderr.decode(errors="replace")[-3000:])
+    elif not result.stderr:
+        problems.append("no message on standard error")
+    allowed = {(m, t, b if isinstance(b, bytes) else b.encode()) for m, t, b in case.requests}
+    allowed |= {(m, t.split("?")[0] + "?access_token=", b) for m, t, b in allowed if m == "POST"}
+    for r in requests:
+        if (r.method, r.target, r.body) not in allowed:
+            problems.append(f"sent {r.method} {r.target[:120]} with a body of {len(r.body)} bytes "
+                            "that the row never sends")
+    return problems
+
+
+def run(runner, only=None):
+    """Returns (passed, failed, points tried)."""
+    passed = failed = points = 0
+    for case in cases.CASES:
+        if case.name not in ROWS or (only and only not in case.name):
+            continue
+        count = allocation_count(runner, case)
+        bad = []
+        for n in range(1, count + 1):
+            for problem in problems_at(runner, case, n):
+                bad.append(f"allocation {n}: {problem}")
+        points += count
+        if bad:
+            failed += 1
+            print(f"FAIL torture: {case.name} ({count} allocations)")
+            for problem in bad[:20]:
+                print("     " + problem.replace("\n", "\n     "))
+        else:
+            passed += 1
+            print(f"ok   torture: {case.name} ({count} allocations, each failed in turn)")
+    return passed, failed, points
