@@ -7,25 +7,17 @@
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
 
-struct curl_deleter {
-    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+// Frees through the library's own release function.
+template <auto release>
+struct c_deleter {
+    template <typename T>
+    void operator()(T *resource) const { release(resource); }
 };
-using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
 
-struct curl_text_deleter {
-    void operator()(char *text) const { curl_free(text); }
-};
-using curl_text = std::unique_ptr<char, curl_text_deleter>;
-
-struct cjson_deleter {
-    void operator()(cJSON *tree) const { cJSON_Delete(tree); }
-};
-using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
-
-struct cjson_text_deleter {
-    void operator()(char *text) const { cJSON_free(text); }
-};
-using cjson_text = std::unique_ptr<char, cjson_text_deleter>;
+using curl_ptr = std::unique_ptr<CURL, c_deleter<curl_easy_cleanup>>;
+using curl_text = std::unique_ptr<char, c_deleter<curl_free>>;
+using cjson_ptr = std::unique_ptr<cJSON, c_deleter<cJSON_Delete>>;
+using cjson_text = std::unique_ptr<char, c_deleter<cJSON_free>>;
 
 // A header list grows by curl_slist_append, which returns a new head
 // (or NULL, leaving the old list intact), so it cannot be a plain unique_ptr.

@@ -4,19 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "reply.h"
+#include "deliver.h"
 #include "service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    std::size_t block = size > 0 ? data[0] % 16 + 1 : 1;
-    reply whole{"face-match reply", {}};
-    for (std::size_t at = 0; at < size; at += block) {
-        std::size_t n = size - at < block ? size - at : block;
-        std::string copy(reinterpret_cast<const char *>(data) + at, n);
-        if (faceMatch_callback(copy.data(), 1, n, &whole) != n)
-            std::abort();
-    }
+    reply whole = deliver(data, size, faceMatch_callback, "face-match reply");
 
     std::string shown;
     double score = -1.0;

@@ -55,6 +55,6 @@ int main(int argc, char **argv)
     int count = 0;
     for (int i = 1; i < argc; ++i)
         count += replay(argv[i]);
-    std::printf("replayed %d inputs\n", count);
+    std::printf("%s: replayed %d inputs\n", argv[0], count);
     return count > 0 && !failed ? 0 : 1;
 }
