@@ -96,7 +96,12 @@ def inside(args):
     # and messages in the C locale.
     base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
                 "FACEMATCH_AK": cases.AK, "FACEMATCH_SK": cases.SK}
-    runner = harness.Runner(binary=os.path.abspath(args.binary), work=work, port=port,
+    # A copy where any user may run it: some rows run as an unprivileged
+    # user, who need not be able to reach the build tree.
+    binary = os.path.join(work, os.path.basename(args.binary))
+    shutil.copy(args.binary, binary)
+    os.chmod(binary, 0o755)
+    runner = harness.Runner(binary=binary, work=work, port=port,
                             keys=keys, valgrind=args.valgrind, base_env=base_env)
 
     if args.torture:

@@ -1,6 +1,7 @@
 // The reply readers: what a token reply and a face-match reply yield.
 #include <cctype>
 #include <cmath>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,11 @@ struct token_case {
     std::string reply;
     std::string token;
 };
+
+void PrintTo(const token_case &row, std::ostream *out)
+{
+    *out << row.what;
+}
 
 class access_token_reply : public ::testing::TestWithParam<token_case> {};
 
@@ -65,6 +71,11 @@ struct match_case {
     std::string shown;
     double score;
 };
+
+void PrintTo(const match_case &row, std::ostream *out)
+{
+    *out << row.what;
+}
 
 class faceMatch_reply : public ::testing::TestWithParam<match_case> {};
 
