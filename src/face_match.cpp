@@ -2,6 +2,7 @@
 // version 3 of the service's face-match endpoint.
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -111,24 +112,20 @@ int read_faceMatch_reply(const std::string &reply, std::string &shown, double *s
     cjson_ptr tree = json_parse(reply.c_str(), &out_of_memory);
     if (out_of_memory)
         return 1;
-    if (!tree) {
-        // Not JSON: shown as received.
-        shown.reserve(reply.size() + 6);
-        shown = "data:";
-        shown += reply;
-        shown += '\n';
-        return 0;
+    cjson_text printed;
+    if (tree) {
+        printed.reset(cJSON_Print(tree.get()));
+        if (!printed)
+            return 1;
     }
-
-    cjson_text printed(cJSON_Print(tree.get()));
-    if (!printed)
-        return 1;
-    shown.reserve(std::strlen(printed.get()) + 6);
+    // A reply that is not JSON is shown as received.
+    std::string_view text = printed ? std::string_view(printed.get()) : std::string_view(reply);
+    shown.reserve(text.size() + 6);
     shown = "data:";
-    shown += printed.get();
+    shown += text;
     shown += '\n';
 
-    if (std::strstr(printed.get(), "SUCCESS") != nullptr) {
+    if (printed && std::strstr(printed.get(), "SUCCESS") != nullptr) {
         const cJSON *result = cJSON_GetObjectItem(tree.get(), "result");
         const cJSON *value = cJSON_IsObject(result) ? cJSON_GetObjectItem(result, "score") : nullptr;
         if (cJSON_IsNumber(value))
