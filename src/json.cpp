@@ -4,6 +4,7 @@
 
 namespace {
 
+// Set by a failed cJSON allocation; json_parse reads it.
 bool allocation_failed = false;
 
 void *json_malloc(std::size_t size)
@@ -31,21 +32,11 @@ void json_use_own_allocator()
     (void)installed;
 }
 
-bool json_allocation_failed()
-{
-    return allocation_failed;
-}
-
-void json_reset_failure()
-{
-    allocation_failed = false;
-}
-
 cjson_ptr json_parse(const char *text, bool *out_of_memory)
 {
     json_use_own_allocator();
-    json_reset_failure();
+    allocation_failed = false;
     cjson_ptr tree(cJSON_Parse(text));
-    *out_of_memory = tree == nullptr && json_allocation_failed();
+    *out_of_memory = tree == nullptr && allocation_failed;
     return tree;
 }

@@ -9,10 +9,6 @@
 // Every function here calls it, and so must code that builds trees itself.
 void json_use_own_allocator();
 
-// True when a cJSON allocation has failed since the last json_reset_failure().
-bool json_allocation_failed();
-void json_reset_failure();
-
 // The first JSON value at the start of TEXT (after a byte-order mark and white
 // space), text after it ignored. NULL when TEXT does not start with a value
 // or, with *out_of_memory set, when memory ran out.
