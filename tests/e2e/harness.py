@@ -34,7 +34,6 @@ class Case:
     side: dict = dataclasses.field(default_factory=dict)  # name -> bytes, None: absent
     check: Optional[Callable] = None  # check(case_dir) -> list of problems
     user: Optional[int] = None       # run under this unprivileged user and group id
-    valgrind: bool = True            # False where valgrind cannot follow
 
 
 @dataclasses.dataclass
@@ -62,7 +61,8 @@ class Runner:
             f.write(STDIN_MARK)
 
     def _command(self, case, case_dir):
-        under_valgrind = self.valgrind and case.valgrind
+        under_valgrind = self.valgrind
+        # valgrind starts the program under its own path.
         argv0 = case.argv0 if case.argv0 is not None and not under_valgrind else self.binary
         command = [argv0, *case.argv]
         prefix = []
