@@ -34,9 +34,11 @@ private:
 // it; its own messages reach our standard error, its exit status is its own.
 void run_base64(const std::string &photoname, int out)
 {
-    // "--": a path that begins with "-" is a file, not an option.
+    // "--": a path that begins with "-" is a file, not an option. A path of
+    // just "-" would still mean standard input, so it goes as "./-".
+    const char *path = photoname == "-" ? "./-" : photoname.c_str();
     char *argv[] = {const_cast<char *>("base64"), const_cast<char *>("--"),
-                    const_cast<char *>(photoname.c_str()), nullptr};
+                    const_cast<char *>(path), nullptr};
     pid_t child = fork();
     if (child < 0) {
         report("base64", std::strerror(errno));

@@ -264,6 +264,7 @@ CASES = [
     one_image("path with spaces and shell characters", "my photo $(touch pwned); `id`|&.jpg",
               check=no_file_named("pwned")),
     one_image("path that begins with a dash", "-n.jpg"),
+    one_image("path that is just a dash names a file, not standard input", "-"),
     one_image("path of 200 characters", "p" * 196 + ".jpg"),
     one_image("path in a subdirectory", "dir/sub/photo.jpg"),
     happy("two empty texts are taken as paths", argv=["", ""], files={},

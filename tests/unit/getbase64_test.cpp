@@ -89,6 +89,9 @@ TEST_F(getbase64_test, awkward_paths_reach_the_utility_unchanged)
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     std::string messages;
     EXPECT_EQ(encode("-n", &messages), "aGVsbG8K\n");
+    write_file(path("-"), "hi");
+    EXPECT_EQ(encode("-", &messages), "aGk=\n");
+    EXPECT_EQ(read_file(path("-_base64")), "aGk=\n");
     ASSERT_EQ(chdir("/"), 0);
 }
 
