@@ -60,7 +60,11 @@ def outside(args):
             command.append("--map-root-user")
         command += [sys.executable, os.path.abspath(__file__), *sys.argv[1:], "--work", work]
         env = dict(os.environ, **{INSIDE: "1", "FACEMATCH_E2E_REAL_ROOT": str(int(os.geteuid() == 0))})
-        status = subprocess.call(command, env=env)
+        try:
+            status = subprocess.call(command, env=env)
+        except OSError as error:
+            print(f"e2e: cannot run unshare: {error}", file=sys.stderr)
+            status = 1
         if not os.path.exists(os.path.join(work, "inside")):
             print("e2e: FAILED to make a private mount and network namespace "
                   f"({' '.join(command[:4])}). These tests need root, or an unprivileged "
