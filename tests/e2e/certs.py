@@ -49,17 +49,20 @@ def _leaf(cwd, ca, name, host, dates):
              "-extfile", f"{name}.ext", "-out", f"{name}.pem", "-notext", cwd=cwd)
 
 
+SERVERS = ("trusted", "untrusted", "expired")
+
+
 def make(cwd, host):
-    """Makes the trusted CA and the server certificates; returns their paths."""
+    """Makes, in CWD, the trusted CA (ca.pem) and a server certificate for
+    HOST by each name in SERVERS."""
     _ca(cwd, "ca")
     _ca(cwd, "rogue-ca")
     _leaf(cwd, "ca", "trusted", host, "current")
     _leaf(cwd, "rogue-ca", "untrusted", host, "current")
     _leaf(cwd, "ca", "expired", host, "past")
-    path = lambda name: os.path.join(cwd, name)
-    return {
-        "ca": path("ca.pem"),
-        "trusted": (path("trusted.pem"), path("trusted.key")),
-        "untrusted": (path("untrusted.pem"), path("untrusted.key")),
-        "expired": (path("expired.pem"), path("expired.key")),
-    }
+
+
+def server_keys(cwd):
+    """Certificate and key file of each server by name."""
+    return {name: (os.path.join(cwd, f"{name}.pem"), os.path.join(cwd, f"{name}.key"))
+            for name in SERVERS}

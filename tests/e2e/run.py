@@ -94,8 +94,7 @@ def inside(args):
     work = args.work
     enter_sandbox(args, work)
     port = int(args.host.split(":")[1]) if ":" in args.host else 443
-    keys = {name: (os.path.join(work, f"{name}.pem"), os.path.join(work, f"{name}.key"))
-            for name in ("trusted", "untrusted", "expired")}
+    keys = certs.server_keys(work)
     # Only what the program and its base64 child need: no proxy settings,
     # and messages in the C locale.
     base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",

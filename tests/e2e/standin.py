@@ -26,10 +26,6 @@ class Request:
     def path(self):
         return self.target.split("?", 1)[0]
 
-    @property
-    def query(self):
-        return self.target.split("?", 1)[1] if "?" in self.target else None
-
     def header(self, name):
         """Values of the header NAME (case-insensitive), as sent after the colon."""
         found = []
