@@ -91,6 +91,18 @@ def one_image(name, path, **changes):
     return Case(**row)
 
 
+FIRST_EMPTY_REQUESTS = [HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))]
+
+
+def first_text_empty(name, stderr, first_side, **changes):
+    """A run whose first image yields no text: the request still goes out,
+    with an empty "image" value first; FIRST_SIDE says what the first side
+    file must be."""
+    return happy(name, match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
+                 stderr=stderr, requests=FIRST_EMPTY_REQUESTS,
+                 side={**first_side, "b.jpg_base64": b64(IMAGE_B)}, **changes)
+
+
 def nothing_happens(name, argv, status, stdout="", stderr="", env=None, argv0=None):
     """A run that must stop before any request and any side file."""
     return Case(name=name, argv=argv, argv0=argv0, env=env or {}, files=IMAGES,
@@ -255,11 +267,9 @@ CASES = [
           stderr="face-match reply: larger than 1 MiB, transfer aborted\n" + WRITE_FAILED),
 
     # Images and their paths.
-    happy("missing first image: empty side file, empty image text", files={"b.jpg": IMAGE_B},
-          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
-          stderr="base64: a.jpg: No such file or directory\n",
-          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))],
-          side={"a.jpg_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
+    first_text_empty("missing first image: empty side file, empty image text",
+                     "base64: a.jpg: No such file or directory\n", {"a.jpg_base64": b""},
+                     files={"b.jpg": IMAGE_B}),
     one_image("the same image twice", "a.jpg"),
     one_image("path with spaces and shell characters", "my photo $(touch pwned); `id`|&.jpg",
               check=no_file_named("pwned")),
@@ -310,30 +320,20 @@ CASES = [
           stdout=NOT_SIMILAR, status=0, stderr=PEER_FAILED * 2, requests=[]),
 
     # Hostile local input.
-    happy("image path that is a directory", argv=["photos", "b.jpg"], files={"b.jpg": IMAGE_B},
-          setup=make_dir("photos"), match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
-          stderr="base64: read error: Is a directory\n",
-          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))],
-          side={"photos_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
-    happy("unreadable image, run by an unprivileged user", user=NOBODY, setup=chmod("a.jpg", 0),
-          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
-          stderr="base64: a.jpg: Permission denied\n",
-          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))],
-          side={"a.jpg_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
-    happy("image directory that cannot be written: one message, the run goes on",
-          user=NOBODY, argv=["ro/a.jpg", "b.jpg"], files={"b.jpg": IMAGE_B},
-          setup=make_dir("ro", 0o555, {"a.jpg": IMAGE_A}),
-          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
-          stderr="ro/a.jpg_base64: Permission denied\n",
-          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))],
-          side={"ro/a.jpg_base64": None, "b.jpg_base64": b64(IMAGE_B)}),
-    happy("link planted at the side file's name is not followed", setup=plant_link,
-          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
-          stderr="a.jpg_base64: Too many levels of symbolic links\n",
-          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))],
-          side={"b.jpg_base64": b64(IMAGE_B)}, check=link_untouched),
-    happy("zero-byte image", files={"a.jpg": b"", "b.jpg": IMAGE_B},
-          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b64(IMAGE_B)))],
+    first_text_empty("image path that is a directory", "base64: read error: Is a directory\n",
+                     {"photos_base64": b""}, argv=["photos", "b.jpg"], files={"b.jpg": IMAGE_B},
+                     setup=make_dir("photos")),
+    first_text_empty("unreadable image, run by an unprivileged user",
+                     "base64: a.jpg: Permission denied\n", {"a.jpg_base64": b""},
+                     user=NOBODY, setup=chmod("a.jpg", 0)),
+    first_text_empty("image directory that cannot be written: one message, the run goes on",
+                     "ro/a.jpg_base64: Permission denied\n", {"ro/a.jpg_base64": None},
+                     user=NOBODY, argv=["ro/a.jpg", "b.jpg"], files={"b.jpg": IMAGE_B},
+                     setup=make_dir("ro", 0o555, {"a.jpg": IMAGE_A})),
+    first_text_empty("link planted at the side file's name is not followed",
+                     "a.jpg_base64: Too many levels of symbolic links\n", {},
+                     setup=plant_link, check=link_untouched),
+    happy("zero-byte image", files={"a.jpg": b"", "b.jpg": IMAGE_B}, requests=FIRST_EMPTY_REQUESTS,
           side={"a.jpg_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
     happy("image of 40 MiB: body exact", files={"a.jpg": BIG_IMAGE, "b.jpg": IMAGE_B},
           requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b64(BIG_IMAGE), b64(IMAGE_B)))],
