@@ -35,8 +35,8 @@ std::string read_access_token(const std::string &reply, bool *out_of_memory);
 int read_faceMatch_reply(const std::string &reply, std::string &shown, double *score);
 
 // The request body: a JSON array of two image objects in cJSON's formatted
-// layout. NULL when memory ran out.
-cjson_text faceMatch_body(const std::string &image1_base64, const std::string &image2_base64);
+// layout. Empty when memory ran out.
+std::string faceMatch_body(const std::string &image1_base64, const std::string &image2_base64);
 
 // Runs the platform's base64 utility on PHOTONAME into the side file
 // PHOTONAME + "_base64", which stays in place, and returns its content

@@ -31,10 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string second = cut == std::string::npos ? "" : input.substr(cut + 1);
     second = second.substr(0, second.find('\0'));
 
-    cjson_text body = faceMatch_body(first, second);
-    if (!body)
+    const std::string printed = faceMatch_body(first, second);
+    if (printed.empty())
         std::abort();
-    const std::string printed = body.get();
     if (printed.size() < 19 || printed.compare(0, 15, "[{\n\t\t\"image\":\t\"") != 0 ||
         printed.compare(printed.size() - 4, 4, "\n\t}]") != 0)
         std::abort();
@@ -43,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     cjson_ptr tree = json_parse(printed.c_str(), &out_of_memory);
     if (!tree || !cJSON_IsArray(tree.get()) || cJSON_GetArraySize(tree.get()) != 2 ||
         !holds(tree.get(), 0, first) || !holds(tree.get(), 1, second))
+        std::abort();
+
+    // Printed in place into a buffer sized beforehand, it must still be
+    // exactly what cJSON's own printer writes for the same tree.
+    cjson_text reference(cJSON_Print(tree.get()));
+    if (!reference || printed != reference.get())
         std::abort();
     return 0;
 }

@@ -11,9 +11,23 @@ namespace {
 
 std::string body_of(const std::string &image1, const std::string &image2)
 {
-    cjson_text body = faceMatch_body(image1, image2);
-    EXPECT_TRUE(body);
-    return body ? std::string(body.get()) : std::string();
+    std::string body = faceMatch_body(image1, image2);
+    EXPECT_FALSE(body.empty());
+    return body;
+}
+
+// What cJSON's own printer makes of the same objects, holding copies.
+std::string printed_by_cjson(const std::string &image1, const std::string &image2)
+{
+    cjson_ptr array(cJSON_CreateArray());
+    for (const std::string *text : {&image1, &image2}) {
+        cJSON *object = cJSON_CreateObject();
+        cJSON_AddItemToArray(array.get(), object);
+        cJSON_AddStringToObject(object, "image", text->c_str());
+        cJSON_AddStringToObject(object, "image_type", "BASE64");
+    }
+    cjson_text printed(cJSON_Print(array.get()));
+    return printed ? printed.get() : "";
 }
 
 TEST(faceMatch_body, seven_lines_with_escaped_line_breaks)
@@ -43,10 +57,15 @@ TEST(faceMatch_body, any_text_parses_back_unchanged)
     const std::string texts[][2] = {
         {"quote \" and backslash \\", "tab\tcr\r"},
         {"\x01\x1f control", "\xE5\x9B\xBE bytes \xFF\xFE"},
+        {"\b\f\n\r\t\"\\\x7f", std::string(1000, '\n')},
+        {std::string("before\0after", 12), "\x1f"},
         {std::string(3 << 20, 'Q') + "\n", "x"},
     };
     for (const auto &pair : texts) {
         std::string body = body_of(pair[0], pair[1]);
+        // Printed in place into a buffer sized beforehand: every escape
+        // must have been counted right, or the text would be cut short.
+        EXPECT_EQ(body, printed_by_cjson(pair[0], pair[1]));
         bool out_of_memory = false;
         cjson_ptr tree = json_parse(body.c_str(), &out_of_memory);
         ASSERT_TRUE(tree);
