@@ -15,6 +15,12 @@ TOKEN = "24.6c5e1ff107f0e8bcef8c46d3424a0e78.2592000.1485512949.282335-8574074ab
 
 TOKEN_TARGET = f"/oauth/2.0/token?grant_type=client_credentials&client_id={AK}&client_secret={SK}"
 
+# The base64 utility the rows run with (run.py --base64 names it): rows that
+# pass its own complaints through expect its own wording.
+UTILITY = os.path.basename(os.environ.get("FACEMATCH_E2E_BASE64", "base64"))
+EMPTY_PATH_MESSAGE = ("base64: : No such file or directory\n" if UTILITY == "busybox"
+                      else "base64: '': No such file or directory\n")
+
 SIMILAR = "相似\n"
 NOT_SIMILAR = "不相似\n"
 
@@ -279,7 +285,7 @@ CASES = [
     one_image("path in a subdirectory", "dir/sub/photo.jpg"),
     happy("two empty texts are taken as paths", argv=["", ""], files={},
           match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
-          stderr="base64: '': No such file or directory\n" * 2,
+          stderr=EMPTY_PATH_MESSAGE * 2,
           requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b""))],
           side={"_base64": b""}),
 

@@ -50,8 +50,9 @@ def _show(data):
 
 
 class Runner:
-    def __init__(self, binary, work, port, keys, valgrind, base_env):
+    def __init__(self, binary, work, port, keys, valgrind, base_env, emulator=None):
         self.binary = binary
+        self.emulator = emulator
         self.work = work
         self.port = port
         self.keys = keys
@@ -66,6 +67,10 @@ class Runner:
         argv0 = case.argv0 if case.argv0 is not None and not under_valgrind else self.binary
         command = [argv0, *case.argv]
         prefix = []
+        if self.emulator:
+            # The emulator runs the binary and hands it argument zero itself.
+            prefix = [self.emulator, "-0", argv0, self.binary]
+            command = list(case.argv)
         if under_valgrind:
             prefix = ["valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
                       "--error-exitcode=99", f"--log-file={case_dir}/valgrind.log"]

@@ -4,7 +4,8 @@ stand-in of the service, inside a private mount and network namespace where
 the compiled-in host is 127.0.0.1 and the default CA bundle holds only a
 throwaway test CA.
 
-usage: run.py --binary PATH --host HOST [--valgrind] [--only SUBSTRING]
+usage: run.py --binary PATH --host HOST [--valgrind | --torture] [--emulator QEMU]
+              [--base64 UTILITY] [--only SUBSTRING]
 """
 
 import argparse
@@ -34,6 +35,10 @@ def parse_args():
                         help="run each case's facematch under valgrind's leak checker")
     parser.add_argument("--torture", action="store_true",
                         help="fail each allocation of a few rows in turn (needs facematch_torture)")
+    parser.add_argument("--emulator", help="run the binary under this user-mode emulator "
+                        "(qemu-aarch64 for an AArch64 build)")
+    parser.add_argument("--base64", help="put this base64 utility first on PATH (a multi-call "
+                        "binary such as busybox is called as base64)")
     parser.add_argument("--only", help="run only the cases whose name holds this text")
     parser.add_argument("--work", help=argparse.SUPPRESS)
     return parser.parse_args()
@@ -60,6 +65,8 @@ def outside(args):
             command.append("--map-root-user")
         command += [sys.executable, os.path.abspath(__file__), *sys.argv[1:], "--work", work]
         env = dict(os.environ, **{INSIDE: "1", "FACEMATCH_E2E_REAL_ROOT": str(int(os.geteuid() == 0))})
+        if args.base64:
+            env["FACEMATCH_E2E_BASE64"] = os.path.realpath(args.base64)
         try:
             status = subprocess.call(command, env=env)
         except OSError as error:
@@ -90,6 +97,27 @@ def enter_sandbox(args, work):
         subprocess.run(["mount", "--bind", source, target], check=True)
 
 
+def use_base64(utility, work):
+    """Makes a directory where "base64" is UTILITY, checks that UTILITY encodes
+    the rows' images as the rows expect, and returns the directory."""
+    directory = os.path.join(work, "base64-bin")
+    os.mkdir(directory)
+    os.chmod(directory, 0o755)
+    os.symlink(os.path.abspath(utility), os.path.join(directory, "base64"))
+    for name, data in (("small", cases.IMAGE_A), ("large", cases.BIG_IMAGE)):
+        image = os.path.join(work, "image-" + name)
+        with open(image, "wb") as f:
+            f.write(data)
+        written = subprocess.run([os.path.join(directory, "base64"), "--", image],
+                                 capture_output=True, check=True).stdout
+        if written != cases.b64(data):
+            sys.exit(f"e2e: {utility} as base64 writes other text than the rows expect "
+                     f"for the {name} image")
+    print(f"base64: {utility} first on PATH; it wrote what the rows expect "
+          f"({len(cases.b64(cases.BIG_IMAGE))} bytes for the large image)")
+    return directory
+
+
 def inside(args):
     work = args.work
     enter_sandbox(args, work)
@@ -97,7 +125,10 @@ def inside(args):
     keys = certs.server_keys(work)
     # Only what the program and its base64 child need: no proxy settings,
     # and messages in the C locale.
-    base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
+    path = os.environ.get("PATH", "/usr/bin:/bin")
+    if args.base64:
+        path = use_base64(args.base64, work) + ":" + path
+    base_env = {"PATH": path, "LC_ALL": "C",
                 "FACEMATCH_AK": cases.AK, "FACEMATCH_SK": cases.SK}
     # A copy where any user may run it: some rows run as an unprivileged
     # user, who need not be able to reach the build tree.
@@ -105,7 +136,8 @@ def inside(args):
     shutil.copy(args.binary, binary)
     os.chmod(binary, 0o755)
     runner = harness.Runner(binary=binary, work=work, port=port,
-                            keys=keys, valgrind=args.valgrind, base_env=base_env)
+                            keys=keys, valgrind=args.valgrind, base_env=base_env,
+                            emulator=args.emulator)
 
     if args.torture:
         passed, failed, points = torture.run(runner, args.only)
@@ -135,7 +167,10 @@ def inside(args):
             passed += 1
             print(f"ok   {case.name}")
         sys.stdout.flush()
-    print(f"e2e{' (valgrind)' if args.valgrind else ''}: {passed} passed, {failed} failed"
+    label = "".join(f" ({what})" for what, on in
+                    (("valgrind", args.valgrind), (f"emulated: {args.emulator}", args.emulator),
+                     (f"base64: {args.base64}", args.base64)) if on)
+    print(f"e2e{label}: {passed} passed, {failed} failed"
           + (f", {skipped} skipped" if skipped else ""))
     return 0 if failed == 0 and passed > 0 else 1
 
