@@ -13,7 +13,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,10 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases  # noqa: E402
 import certs  # noqa: E402
 import harness  # noqa: E402
+import sandbox  # noqa: E402
 import torture  # noqa: E402
-
-INSIDE = "FACEMATCH_E2E_INSIDE"
-
 
 def parse_args():
     parser = argparse.ArgumentParser()
@@ -44,57 +41,10 @@ def parse_args():
     return parser.parse_args()
 
 
-def ca_bundle_path(args):
-    if args.ca_bundle:
-        return args.ca_bundle
-    out = subprocess.run(["curl-config", "--ca"], capture_output=True, text=True)
-    path = out.stdout.strip()
-    if out.returncode != 0 or not path:
-        sys.exit("e2e: cannot tell libcurl's default CA bundle (curl-config --ca); pass --ca-bundle")
-    return path
-
-
 def outside(args):
     """Makes the certificates, then runs the cases in a namespace of their own."""
-    work = tempfile.mkdtemp(prefix="facematch-e2e-")
-    os.chmod(work, 0o755)
-    try:
-        certs.make(work, args.host.split(":")[0])
-        command = ["unshare", "--mount", "--net"]
-        if os.geteuid() != 0:
-            command.append("--map-root-user")
-        command += [sys.executable, os.path.abspath(__file__), *sys.argv[1:], "--work", work]
-        env = dict(os.environ, **{INSIDE: "1", "FACEMATCH_E2E_REAL_ROOT": str(int(os.geteuid() == 0))})
-        if args.base64:
-            env["FACEMATCH_E2E_BASE64"] = os.path.realpath(args.base64)
-        try:
-            status = subprocess.call(command, env=env)
-        except OSError as error:
-            print(f"e2e: cannot run unshare: {error}", file=sys.stderr)
-            status = 1
-        if not os.path.exists(os.path.join(work, "inside")):
-            print("e2e: FAILED to make a private mount and network namespace "
-                  f"({' '.join(command[:4])}). These tests need root, or an unprivileged "
-                  "user allowed to make user namespaces, and util-linux's unshare.",
-                  file=sys.stderr)
-            return 1
-        return status
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
-def enter_sandbox(args, work):
-    """Inside the new namespaces: loopback up, the host on 127.0.0.1, the test CA trusted."""
-    open(os.path.join(work, "inside"), "w").close()
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    hosts = os.path.join(work, "hosts")
-    with open(hosts, "w") as f:
-        f.write(f"127.0.0.1 localhost {args.host.split(':')[0]}\n")
-    bundle = ca_bundle_path(args)
-    for source, target in ((hosts, "/etc/hosts"), (os.path.join(work, "ca.pem"), bundle)):
-        if not os.path.exists(target):
-            sys.exit(f"e2e: {target} does not exist; nothing to mount over")
-        subprocess.run(["mount", "--bind", source, target], check=True)
+    extra = {"FACEMATCH_E2E_BASE64": os.path.realpath(args.base64)} if args.base64 else {}
+    return sandbox.enter_from_outside(args.host, __file__, sys.argv[1:], extra)
 
 
 def use_base64(utility, work):
@@ -120,8 +70,7 @@ def use_base64(utility, work):
 
 def inside(args):
     work = args.work
-    enter_sandbox(args, work)
-    port = int(args.host.split(":")[1]) if ":" in args.host else 443
+    port = sandbox.set_up_inside(args.host, work, args.ca_bundle)
     keys = certs.server_keys(work)
     # Only what the program and its base64 child need: no proxy settings,
     # and messages in the C locale.
@@ -177,7 +126,7 @@ def inside(args):
 
 def main():
     args = parse_args()
-    if os.environ.get(INSIDE) == "1" and args.work:
+    if sandbox.inside() and args.work:
         return inside(args)
     return outside(args)
 

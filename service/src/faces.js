@@ -1,0 +1,136 @@
+'use strict';
+// Face detection and description: SSD MobileNet v1 finds faces, the 68-point
+// landmark net places the eyes, and the recognition net turns an
+// eye-levelled crop of the face into 128 numbers. Two faces are compared by
+// the distance between their descriptors.
+const path = require('node:path');
+
+const faceapi = require('@vladmandic/face-api/dist/face-api.node-wasm.js');
+const wasm = require('@tensorflow/tfjs-backend-wasm');
+
+const { tf } = faceapi;
+
+const MODEL_DIR = path.join(path.dirname(require.resolve('@vladmandic/face-api/package.json')), 'model');
+const CROP_SIZE = 150; // the recognition net's input side
+const MIN_CONFIDENCE = 0.5;
+
+let ready = null;
+
+// Loads the wasm backend and the three nets once; later calls wait for the first.
+function load() {
+  if (!ready) {
+    ready = (async () => {
+      wasm.setWasmPaths(path.dirname(require.resolve('@tensorflow/tfjs-backend-wasm')) + path.sep);
+      if (!(await tf.setBackend('wasm')))
+        throw new Error('the wasm backend of TensorFlow.js would not start');
+      await tf.ready();
+      await faceapi.nets.ssdMobilenetv1.loadFromDisk(MODEL_DIR);
+      await faceapi.nets.faceLandmark68Net.loadFromDisk(MODEL_DIR);
+      await faceapi.nets.faceRecognitionNet.loadFromDisk(MODEL_DIR);
+    })();
+  }
+  return ready;
+}
+
+function mean(points) {
+  const sum = points.reduce((a, p) => ({ x: a.x + p.x, y: a.y + p.y }), { x: 0, y: 0 });
+  return { x: sum.x / points.length, y: sum.y / points.length };
+}
+
+// Detections with landmarks in IMAGE (a [height, width, 3] tensor). A face
+// that fills the frame is often missed, so when none is found the image is
+// tried once more inside a border, and the boxes are moved back.
+async function detect(image) {
+  const options = new faceapi.SsdMobilenetv1Options({ minConfidence: MIN_CONFIDENCE });
+  let found = await faceapi.detectAllFaces(image, options).withFaceLandmarks();
+  if (found.length > 0)
+    return { found, offset: 0, input: image, padded: false };
+  const [height, width] = image.shape;
+  const border = Math.round(Math.max(height, width) / 4);
+  const framed = tf.tidy(() => image.pad([[border, border], [border, border], [0, 0]], 0));
+  found = await faceapi.detectAllFaces(framed, options).withFaceLandmarks();
+  if (found.length === 0) {
+    framed.dispose();
+    return { found, offset: 0, input: image, padded: false };
+  }
+  return { found, offset: border, input: framed, padded: true };
+}
+
+// The face's square crop, rotated so that the eyes are level, as a
+// [CROP_SIZE, CROP_SIZE, 3] tensor. The library's own crop keeps a tilted
+// head tilted, which costs much accuracy.
+function levelled_crop(input, face) {
+  const landmarks = face.landmarks;
+  const left = mean(landmarks.getLeftEye());
+  const right = mean(landmarks.getRightEye());
+  const angle = Math.atan2(right.y - left.y, right.x - left.x);
+  const box = face.alignedRect.box;
+  const side = Math.max(box.width, box.height);
+  const cx = box.x + box.width / 2;
+  const cy = box.y + box.height / 2;
+  const s = side / CROP_SIZE;
+  const cos = Math.cos(angle) * s;
+  const sin = Math.sin(angle) * s;
+  const half = CROP_SIZE / 2;
+  // Output pixel (u, v) samples the input at
+  // centre + R(angle) * s * ((u, v) - half).
+  const transform = [cos, -sin, cx - cos * half + sin * half,
+    sin, cos, cy - sin * half - cos * half, 0, 0];
+  return tf.tidy(() => {
+    const batch = input.toFloat().expandDims(0);
+    const out = tf.image.transform(batch, tf.tensor2d([transform]), 'bilinear', 'constant', 0,
+      [CROP_SIZE, CROP_SIZE]);
+    return out.squeeze([0]);
+  });
+}
+
+// Describes the largest face in IMAGE: { descriptor, box, score, faces }
+// or null when there is none. IMAGE stays the caller's.
+async function describe(image) {
+  await load();
+  const { found, offset, input, padded } = await detect(image);
+  try {
+    if (found.length === 0)
+      return null;
+    const area = (f) => f.detection.box.width * f.detection.box.height;
+    const face = found.reduce((best, f) => (area(f) > area(best) ? f : best));
+    const crop = levelled_crop(input, face);
+    let descriptor;
+    try {
+      descriptor = await faceapi.computeFaceDescriptor(crop);
+    } finally {
+      crop.dispose();
+    }
+    const box = face.detection.box;
+    return {
+      descriptor: Array.from(descriptor),
+      faces: found.length,
+      confidence: face.detection.score,
+      box: {
+        x: Math.round(box.x - offset), y: Math.round(box.y - offset),
+        width: Math.round(box.width), height: Math.round(box.height),
+      },
+    };
+  } finally {
+    if (padded)
+      input.dispose();
+  }
+}
+
+function distance(a, b) {
+  let sum = 0;
+  for (let i = 0; i < a.length; i++)
+    sum += (a[i] - b[i]) ** 2;
+  return Math.sqrt(sum);
+}
+
+// Similarity 0..100 from descriptor distance: a logistic curve centred on
+// MIDPOINT, steep enough that the usual same-person distances land above 90
+// and different people below. See the README for how it was chosen.
+const MIDPOINT = 0.65;
+const STEEPNESS = 17;
+function score(d) {
+  return 100 / (1 + Math.exp(STEEPNESS * (d - MIDPOINT)));
+}
+
+module.exports = { load, describe, distance, score, tf, faceapi, MIDPOINT, STEEPNESS };

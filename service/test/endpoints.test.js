@@ -1,0 +1,118 @@
+'use strict';
+// The token endpoint, and every refusal of the match endpoint that comes
+// before any face is looked for.
+const assert = require('node:assert/strict');
+const { test, before, after } = require('node:test');
+
+const { start, request, token, token_target, match_body, MATCH, CLIENT_SECRET } = require('./helpers');
+
+let service;
+before(async () => { service = await start({ max_body: 64 << 10 }); });
+after(() => service.close());
+
+test('a right pair gets a fresh random token', async () => {
+  const first = await request(service, 'GET', token_target());
+  const second = await request(service, 'GET', token_target());
+  assert.equal(first.status, 200);
+  assert.match(first.body.access_token, /^[A-Za-z0-9._-]{32,}$/);
+  assert.equal(first.body.expires_in, 3600);
+  assert.notEqual(first.body.access_token, second.body.access_token);
+});
+
+test('token refusals carry no token', async () => {
+  const rows = [
+    ['wrong secret', token_target(undefined, 'not-the-secret'), 401, 'invalid_client'],
+    ['wrong client id', token_target('someone-else'), 401, 'invalid_client'],
+    ['secret of another length', token_target(undefined, CLIENT_SECRET + 'x'), 401, 'invalid_client'],
+    ['wrong grant type', token_target(undefined, undefined, 'password'), 400, 'unsupported_grant_type'],
+    ['no grant type', token_target(undefined, undefined, null), 400, 'unsupported_grant_type'],
+    ['no client id', token_target(null), 400, 'invalid_request'],
+    ['no secret', token_target(undefined, null), 400, 'invalid_request'],
+    ['empty secret', token_target(undefined, ''), 400, 'invalid_request'],
+  ];
+  for (const [name, target, status, error] of rows) {
+    const reply = await request(service, 'GET', target);
+    assert.equal(reply.status, status, name);
+    assert.equal(reply.body.error, error, name);
+    assert.equal(reply.body.access_token, undefined, name);
+    assert.ok(!reply.text.includes('access_token'), name);
+  }
+});
+
+test('the log never shows the query, which holds the secret and tokens', async () => {
+  const issued = await token(service);
+  await request(service, 'POST', `${MATCH}?access_token=${issued}`, 'not json');
+  const log = service.logged.join('\n');
+  assert.match(log, /GET \/oauth\/2\.0\/token 200/);
+  assert.match(log, /POST \/rest\/2\.0\/face\/v3\/match 400/);
+  assert.ok(!log.includes(CLIENT_SECRET));
+  assert.ok(!log.includes(issued));
+});
+
+
+test('every refused comparison names its fault, with its own code, and never says SUCCESS', async () => {
+  const good = await token(service);
+  const png_signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  const jpeg_start = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10]);
+  const rows = [
+    // name, token, body, status, code, message
+    ['no token', '', match_body('', ''), 401, 1, /no access_token/],
+    ['unknown token', 'made-up-token', match_body('', ''), 401, 2, /unknown or has expired/],
+    ['body too large', good, 'x'.repeat(65 << 10), 413, 3, /larger than 65536 bytes/],
+    ['not JSON', good, '{"error_msg": "SUCCESS"', 400, 10, /^the body is not JSON$/],
+    ['an object, not an array', good, '{"image": "", "image_type": "BASE64"}', 400, 11, /array of two objects/],
+    ['one image', good, JSON.stringify([{ image: 'AAAA', image_type: 'BASE64' }]), 400, 11, /array of two/],
+    ['three images', good, JSON.stringify(Array(3).fill({ image: 'AAAA', image_type: 'BASE64' })), 400, 11, /array of two/],
+    ['an array item that is not an object', good, '[{"image": "AAAA", "image_type": "BASE64"}, "SUCCESS"]', 400, 11, /array of two/],
+    ['image missing', good, JSON.stringify([{ image: 'AAAA', image_type: 'BASE64' }, { image_type: 'BASE64' }]), 400, 12, /^image 2: "image" is missing/],
+    ['image type missing', good, JSON.stringify([{ image: 'AAAA' }, { image: 'AAAA', image_type: 'BASE64' }]), 400, 13, /^image 1: "image_type" must be "BASE64"/],
+    ['image type of another kind', good, JSON.stringify([{ image: 'AAAA', image_type: 'URL' }, { image: 'AAAA', image_type: 'BASE64' }]), 400, 13, /^image 1:/],
+    ['empty text', good, match_body('', Buffer.from('x')), 400, 14, /^image 1: the image text is empty$/],
+    ['text of line breaks only', good, match_body('\n\n', Buffer.from('x')), 400, 14, /^image 1:/],
+    ['not Base64', good, match_body(Buffer.from('x'), 'SUCCESS!'), 400, 15, /^image 2: the image text is not valid Base64$/],
+    ['Base64 cut short', good, match_body(Buffer.from('x'), 'QUJD\nRA'), 400, 15, /^image 2:/],
+    ['not an image', good, match_body(Buffer.from('just some text'), Buffer.from('x')), 400, 20, /^image 1: is neither a JPEG nor a PNG image$/],
+    ['broken PNG', good, match_body(Buffer.concat([png_signature, Buffer.from('garbage')]), Buffer.from('x')), 400, 21, /^image 1: is a broken PNG image/],
+    ['broken JPEG', good, match_body(Buffer.concat([jpeg_start, Buffer.alloc(40)]), Buffer.from('x')), 400, 21, /^image 1: is a broken JPEG image/],
+  ];
+  for (const [name, access_token, body, status, code, message] of rows) {
+    const target = access_token ? `${MATCH}?access_token=${encodeURIComponent(access_token)}` : MATCH;
+    const reply = await request(service, 'POST', target, body);
+    assert.equal(reply.status, status, name);
+    assert.equal(reply.body.error_code, code, name);
+    assert.match(reply.body.error_msg, message, name);
+    assert.ok(!reply.text.includes('SUCCESS'), `${name}: ${reply.text}`);
+  }
+});
+
+test('a token from another run of the service is refused', async () => {
+  const other = await start();
+  try {
+    const foreign = await token(other);
+    const reply = await request(service, 'POST', `${MATCH}?access_token=${foreign}`, match_body('', ''));
+    assert.equal(reply.body.error_code, 2);
+  } finally {
+    await other.close();
+  }
+});
+
+test('an expired token is refused', async () => {
+  const short = await start({ token_lifetime: 1 });
+  try {
+    const issued = await token(short);
+    await new Promise((resolve) => setTimeout(resolve, 1100));
+    const reply = await request(short, 'POST', `${MATCH}?access_token=${issued}`, match_body('', ''));
+    assert.equal(reply.status, 401);
+    assert.equal(reply.body.error_code, 2);
+  } finally {
+    await short.close();
+  }
+});
+
+test('other paths and methods are refused as JSON', async () => {
+  for (const [method, target] of [['GET', '/'], ['POST', '/oauth/2.0/token'], ['GET', MATCH]]) {
+    const reply = await request(service, method, target);
+    assert.equal(reply.status, 404, `${method} ${target}`);
+    assert.equal(reply.body.error_code, 60);
+  }
+});

@@ -1,0 +1,140 @@
+'use strict';
+// Real comparisons on the face library's sample photos (read from
+// node_modules, never copied here): one woman in two group photos, two
+// different people side by side, the same photos as a phone would store
+// them, and the service's behaviour under load.
+const assert = require('node:assert/strict');
+const { test, before, after } = require('node:test');
+const jpeg = require('jpeg-js');
+const { PNG } = require('pngjs');
+
+const faces = require('../src/faces');
+const samples = require('../src/samples');
+const { start, request, token, match_body, MATCH } = require('./helpers');
+
+let service;
+let access;
+before(async () => {
+  await faces.load();
+  service = await start();
+  access = await token(service);
+});
+after(() => service.close());
+
+async function compare(first, second, target = service) {
+  const issued = target === service ? access : await token(target);
+  return request(target, 'POST', `${MATCH}?access_token=${issued}`, match_body(first, second));
+}
+
+function similar(reply) {
+  assert.equal(reply.status, 200, reply.text);
+  assert.equal(reply.body.error_msg, 'SUCCESS');
+  return reply.body.result.score;
+}
+
+// The pixels as a phone stores a photo taken with the phone turned: on
+// their side, with an EXIF tag that says to turn them 90° clockwise.
+function stored_sideways(pixels) {
+  const { data, width, height } = pixels;
+  const turned = Buffer.alloc(data.length);
+  // stored[r][c] = upright[c][width - 1 - r]; stored is height wide.
+  for (let r = 0; r < width; r++)
+    for (let c = 0; c < height; c++)
+      data.copy(turned, (r * height + c) * 4, (c * width + (width - 1 - r)) * 4, (c * width + (width - r)) * 4);
+  const encoded = jpeg.encode({ data: turned, width: height, height: width }, 92).data;
+  const tiff = Buffer.from([0x4d, 0x4d, 0x00, 0x2a, 0, 0, 0, 8, // big-endian, IFD at 8
+    0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0]); // orientation = 6
+  const body = Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
+  const app1 = Buffer.concat([Buffer.from([0xff, 0xe1, (body.length + 2) >> 8, (body.length + 2) & 0xff]), body]);
+  return { tagged: Buffer.concat([encoded.subarray(0, 2), app1, encoded.subarray(2)]), untagged: encoded };
+}
+
+test('the same woman in two group photos scores above 90', async () => {
+  const [a, b] = samples.PAIRS.same;
+  const reply = await compare(samples.cut(a), samples.cut(b));
+  const score = similar(reply);
+  assert.ok(score > 90, `score ${score}, distance ${reply.body.result.distance}`);
+  assert.deepEqual(reply.body.result.faces.map((f) => f.faces_found), [1, 1]);
+});
+
+test('two different people from one photo score below 90', async () => {
+  const [a, b] = samples.PAIRS.different;
+  const reply = await compare(samples.cut(a), samples.cut(b));
+  const score = similar(reply);
+  assert.ok(score < 90, `score ${score}, distance ${reply.body.result.distance}`);
+});
+
+test('a photo stored sideways with its EXIF orientation is turned upright first', async () => {
+  const [a, b] = samples.PAIRS.same;
+  const { tagged, untagged } = stored_sideways(samples.cut_pixels(b));
+  const upright = similar(await compare(samples.cut(a), tagged));
+  assert.ok(upright > 90, `score ${upright}`);
+  // Without the tag the same pixels are a sideways face: proof that the
+  // tag, not the pixels, made the difference.
+  const sideways = await compare(samples.cut(a), untagged);
+  assert.ok(sideways.body.error_code === 30 || sideways.body.result.score < upright - 5, sideways.text);
+});
+
+test('a PNG compares like the JPEG of the same pixels', async () => {
+  const [a, b] = samples.PAIRS.same;
+  const png = PNG.sync.write(samples.cut_pixels(a));
+  const from_png = similar(await compare(png, samples.cut(b)));
+  assert.ok(from_png > 90, `score ${from_png}`);
+});
+
+test('a face that fills the whole frame is found inside a border', async () => {
+  const face = samples.PAIRS.different[0];
+  const pixels = samples.cut_pixels(face);
+  const whole = faces.tf.tensor3d(new Int32Array(pixels.data), [pixels.height, pixels.width, 4]).slice([0, 0, 0], [-1, -1, 3]);
+  const found = await faces.describe(whole);
+  const { x, y, width, height } = found.box;
+  const tight = whole.slice([y, x, 0], [height, width, 3]);
+  // This crop is one the detector misses as it stands.
+  const plain = await faces.faceapi.detectAllFaces(tight, new faces.faceapi.SsdMobilenetv1Options({ minConfidence: 0.5 }));
+  assert.equal(plain.length, 0);
+  const again = await faces.describe(tight);
+  whole.dispose();
+  tight.dispose();
+  assert.ok(again !== null, 'the tight crop should be found after the retry');
+  assert.ok(faces.distance(found.descriptor, again.descriptor) < 0.3);
+});
+
+test('of several faces the largest is used, and the reply says so', async () => {
+  const whole = require('node:fs').readFileSync(samples.photo_path(samples.FACES.woman_sample1.photo));
+  const reply = await compare(whole, samples.cut(samples.PAIRS.same[1]));
+  const score = similar(reply);
+  const used = reply.body.result.faces[0];
+  assert.equal(used.faces_found, 3);
+  assert.equal(used.note, 'the largest face was used');
+  // The largest face of that photo is the woman's, in the top right.
+  assert.ok(used.used.x > 1300 && used.used.y < 400, JSON.stringify(used.used));
+  assert.ok(score > 90, `score ${score}`);
+});
+
+test('a photo without a face is refused, naming the image', async () => {
+  const blank = PNG.sync.write({ width: 200, height: 200, data: Buffer.alloc(200 * 200 * 4, 128) });
+  const reply = await compare(samples.cut(samples.PAIRS.same[0]), blank);
+  assert.equal(reply.status, 400);
+  assert.equal(reply.body.error_code, 30);
+  assert.equal(reply.body.error_msg, 'image 2: no face found');
+  assert.equal(reply.body.image, 2);
+});
+
+test('comparisons sent together each get their own answer', async () => {
+  const same = samples.PAIRS.same.map((f) => samples.cut(f));
+  const different = samples.PAIRS.different.map((f) => samples.cut(f));
+  const replies = await Promise.all([same, different, same, different].map((p) => compare(p[0], p[1])));
+  const scores = replies.map(similar);
+  assert.ok(scores[0] > 90 && scores[2] > 90 && scores[1] < 90 && scores[3] < 90, JSON.stringify(scores));
+  assert.equal(scores[0], scores[2]);
+  assert.equal(scores[1], scores[3]);
+});
+
+test('no tensor outlives a comparison', async () => {
+  const pair = samples.PAIRS.different.map((f) => samples.cut(f));
+  await compare(pair[0], pair[1]);
+  const settled = faces.tf.memory().numTensors;
+  await compare(pair[0], pair[1]);
+  await compare(pair[0], Buffer.from('not an image'));
+  assert.equal(faces.tf.memory().numTensors, settled);
+});

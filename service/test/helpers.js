@@ -1,0 +1,84 @@
+'use strict';
+// A service on a free loopback port with a throwaway certificate, and a
+// client that trusts only that certificate.
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const https = require('node:https');
+const os = require('node:os');
+const path = require('node:path');
+
+const { create_server } = require('../src/server');
+
+const CLIENT_ID = 'test-client';
+const CLIENT_SECRET = 'test-secret-0123456789';
+
+function make_cert() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-test-'));
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=DNS:localhost'], { stdio: 'ignore' });
+  const pair = { cert: fs.readFileSync(cert), key: fs.readFileSync(key) };
+  fs.rmSync(dir, { recursive: true, force: true });
+  return pair;
+}
+
+// Starts a service; resolves to { port, ca, logged, close }.
+async function start(overrides = {}) {
+  const { cert, key } = make_cert();
+  const logged = [];
+  const server = create_server({
+    cert, key, client_id: CLIENT_ID, client_secret: CLIENT_SECRET, token_lifetime: 3600,
+    max_body: 20 << 20, max_waiting: 8, log: (line) => logged.push(line), ...overrides,
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port, ca: cert, logged,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+// One request; resolves to { status, body (parsed JSON), text }.
+function request(service, method, target, body) {
+  return new Promise((resolve, reject) => {
+    const req = https.request({
+      host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca,
+      method, path: target, headers: body === undefined ? {} : { 'Content-Type': 'application/json;charset=UTF-8' },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        let parsed;
+        try { parsed = JSON.parse(text); } catch { parsed = undefined; }
+        resolve({ status: res.statusCode, body: parsed, text });
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+function token_target(id = CLIENT_ID, secret = CLIENT_SECRET, grant = 'client_credentials') {
+  const query = new URLSearchParams();
+  if (grant !== null) query.set('grant_type', grant);
+  if (id !== null) query.set('client_id', id);
+  if (secret !== null) query.set('client_secret', secret);
+  return `/oauth/2.0/token?${query}`;
+}
+
+async function token(service) {
+  const reply = await request(service, 'GET', token_target());
+  return reply.body.access_token;
+}
+
+// A request body as the program sends it: Base64 in 76-column lines.
+function match_body(...photos) {
+  const wrap = (b) => (b.toString('base64').match(/.{1,76}/g) || []).join('\n') + '\n';
+  return JSON.stringify(photos.map((p) => ({ image: Buffer.isBuffer(p) ? wrap(p) : p, image_type: 'BASE64' })), null, '\t');
+}
+
+const MATCH = '/rest/2.0/face/v3/match';
+
+module.exports = { start, request, token, token_target, match_body, MATCH, CLIENT_ID, CLIENT_SECRET };

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""The real facematch against the real local face service (service/), in
+the same private namespace as the end-to-end table: the compiled-in host
+resolves to the service and a throwaway CA vouches for it.
+
+usage: live.py --binary FACEMATCH --host HOST --service DIR [--check] [PHOTO1 PHOTO2]
+
+Without photos it compares the two sample pairs (one woman in two photos,
+two different people). --check demands the right verdict, exit status,
+side files and an empty standard error for each pair; without it the runs
+are only shown.
+"""
+
+import argparse
+import base64
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import certs  # noqa: E402
+import sandbox  # noqa: E402
+
+SIMILAR = "相似\n"
+NOT_SIMILAR = "不相似\n"
+
+
+def parse_args():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--service", required=True, help="the service's directory (after npm ci)")
+    parser.add_argument("--check", action="store_true")
+    parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
+    parser.add_argument("--work", help=argparse.SUPPRESS)
+    parser.add_argument("photos", nargs="*")
+    args = parser.parse_args()
+    if len(args.photos) not in (0, 2):
+        parser.error("give two photos, or none for the sample pairs")
+    return args
+
+
+class Service:
+    """The face service on PORT, with a client id and secret of its own."""
+
+    def __init__(self, directory, work, port):
+        self.client_id = "demo-" + secrets.token_hex(8)
+        self.client_secret = secrets.token_urlsafe(24)
+        cert, key = certs.server_keys(work)["trusted"]
+        env = dict(os.environ, FACE_SERVICE_ADDRESS="127.0.0.1", FACE_SERVICE_PORT=str(port),
+                   FACE_SERVICE_CERT=cert, FACE_SERVICE_KEY=key,
+                   FACE_SERVICE_CLIENT_ID=self.client_id,
+                   FACE_SERVICE_CLIENT_SECRET=self.client_secret)
+        self.log = []
+        self.process = subprocess.Popen(["node", os.path.join(directory, "bin", "face-service.js")],
+                                        env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        ready = threading.Event()
+
+        def read_log():
+            for line in self.process.stderr:
+                self.log.append(line.rstrip("\n"))
+                if "listening on" in line:
+                    ready.set()
+            ready.set()
+
+        threading.Thread(target=read_log, daemon=True).start()
+        started = time.monotonic()
+        if not ready.wait(300) or self.process.poll() is not None:
+            self.stop()
+            sys.exit("live: the face service did not start:\n" + "\n".join(self.log))
+        self.start_seconds = time.monotonic() - started
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def compare(binary, service, photo1, photo2):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
+           "FACEMATCH_AK": service.client_id, "FACEMATCH_SK": service.client_secret}
+    started = time.monotonic()
+    done = subprocess.run([binary, photo1, photo2], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=300)
+    return done, time.monotonic() - started
+
+
+def problems_of(done, photos, similar):
+    stdout = done.stdout.decode("utf-8", "replace")
+    found = []
+    verdict, status = (SIMILAR, 1) if similar else (NOT_SIMILAR, 0)
+    if not stdout.startswith("data:") or '"SUCCESS"' not in stdout or not stdout.endswith("\n" + verdict):
+        found.append(f"standard output: expected a SUCCESS reply and {verdict.strip()}")
+    if done.returncode != status:
+        found.append(f"exit status {done.returncode}, expected {status}")
+    if done.stderr:
+        found.append("standard error is not empty")
+    for photo in photos:
+        with open(photo, "rb") as f:
+            want = base64.encodebytes(f.read())
+        with open(photo + "_base64", "rb") as f:
+            if f.read() != want:
+                found.append(f"{photo}_base64 is not the photo's Base64 text")
+    return found
+
+
+def inside(args):
+    port = sandbox.set_up_inside(args.host, args.work, args.ca_bundle)
+    binary = os.path.abspath(args.binary)
+    if args.photos:
+        pairs = [("your photos", [os.path.abspath(p) for p in args.photos], None)]
+    else:
+        photos = os.path.join(args.work, "photos")
+        os.mkdir(photos)
+        subprocess.run(["node", os.path.join(args.service, "bin", "sample-pairs.js"), photos], check=True)
+        pairs = [("the same person in two photos", [os.path.join(photos, f"same-{i}.jpg") for i in (1, 2)], True),
+                 ("two different people", [os.path.join(photos, f"different-{i}.jpg") for i in (1, 2)], False)]
+
+    service = Service(args.service, args.work, port)
+    failed = 0
+    try:
+        print(f"face service ready on https://{args.host}/ (127.0.0.1:{port}) "
+              f"after {service.start_seconds:.1f} s")
+        for title, photos, similar in pairs:
+            done, seconds = compare(binary, service, *photos)
+            print(f"\n== {title}: facematch {' '.join(os.path.basename(p) for p in photos)}")
+            sys.stdout.flush()
+            sys.stdout.buffer.write(done.stdout)
+            sys.stdout.flush()
+            if done.stderr:
+                sys.stdout.buffer.write(b"(standard error)\n" + done.stderr)
+            meaning = {1: "similar", 0: "not similar", 2: "keys not set"}.get(done.returncode, "?")
+            print(f"exit status {done.returncode} ({meaning}), {seconds:.2f} s")
+            if args.check and similar is not None:
+                problems = problems_of(done, photos, similar)
+                for problem in problems:
+                    print("FAIL " + problem)
+                failed += bool(problems)
+    finally:
+        service.stop()
+    if args.check:
+        print(f"\nlive: {len(pairs) - failed} passed, {failed} failed")
+        if failed:
+            print("service log:\n" + "\n".join(service.log))
+    return 1 if failed else 0
+
+
+def main():
+    args = parse_args()
+    if sandbox.inside() and args.work:
+        return inside(args)
+    if not os.path.isdir(os.path.join(args.service, "node_modules")):
+        sys.exit(f"live: {args.service}/node_modules is missing: run npm ci there first")
+    return sandbox.enter_from_outside(args.host, __file__, sys.argv[1:])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,79 @@
+"""A private mount and network namespace for talking to a local service as
+if it were the compiled-in host: loopback only, the host on 127.0.0.1, and
+libcurl's default CA bundle replaced by a throwaway test CA.
+
+A script calls enter_from_outside() first; it makes the certificates (see
+certs.py) in a fresh work directory and runs the same script again inside
+the namespace with "--work DIR" added, where the script calls
+set_up_inside().
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import certs
+
+INSIDE = "FACEMATCH_E2E_INSIDE"
+
+
+def inside():
+    return os.environ.get(INSIDE) == "1"
+
+
+def ca_bundle_path(ca_bundle=None):
+    """libcurl's default CA bundle (curl-config --ca) unless CA_BUNDLE names it."""
+    if ca_bundle:
+        return ca_bundle
+    out = subprocess.run(["curl-config", "--ca"], capture_output=True, text=True)
+    path = out.stdout.strip()
+    if out.returncode != 0 or not path:
+        sys.exit("e2e: cannot tell libcurl's default CA bundle (curl-config --ca); pass --ca-bundle")
+    return path
+
+
+def enter_from_outside(host, script, argv, extra_env=None):
+    """Makes the certificates for HOST, then runs SCRIPT with ARGV and
+    "--work DIR" in a namespace of its own; returns its exit status."""
+    work = tempfile.mkdtemp(prefix="facematch-e2e-")
+    os.chmod(work, 0o755)
+    try:
+        certs.make(work, host.split(":")[0])
+        command = ["unshare", "--mount", "--net"]
+        if os.geteuid() != 0:
+            command.append("--map-root-user")
+        command += [sys.executable, os.path.abspath(script), *argv, "--work", work]
+        env = dict(os.environ, **{INSIDE: "1", "FACEMATCH_E2E_REAL_ROOT": str(int(os.geteuid() == 0))},
+                   **(extra_env or {}))
+        try:
+            status = subprocess.call(command, env=env)
+        except OSError as error:
+            print(f"e2e: cannot run unshare: {error}", file=sys.stderr)
+            status = 1
+        if not os.path.exists(os.path.join(work, "inside")):
+            print("e2e: FAILED to make a private mount and network namespace "
+                  f"({' '.join(command[:4])}). This needs root, or an unprivileged "
+                  "user allowed to make user namespaces, and util-linux's unshare.",
+                  file=sys.stderr)
+            return 1
+        return status
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def set_up_inside(host, work, ca_bundle=None):
+    """Inside the new namespaces: loopback up, HOST on 127.0.0.1, the test CA
+    trusted. Returns the port the host's address names (443 by default)."""
+    open(os.path.join(work, "inside"), "w").close()
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    hosts = os.path.join(work, "hosts")
+    with open(hosts, "w") as f:
+        f.write(f"127.0.0.1 localhost {host.split(':')[0]}\n")
+    bundle = ca_bundle_path(ca_bundle)
+    for source, target in ((hosts, "/etc/hosts"), (os.path.join(work, "ca.pem"), bundle)):
+        if not os.path.exists(target):
+            sys.exit(f"e2e: {target} does not exist; nothing to mount over")
+        subprocess.run(["mount", "--bind", source, target], check=True)
+    return int(host.split(":")[1]) if ":" in host else 443
