@@ -1,8 +1,9 @@
 // The face-match request: both images, Base64-encoded, POSTed as JSON to
 // version 3 of the service's face-match endpoint.
+#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include <unistd.h>
@@ -19,62 +20,122 @@ const char request_url[] = "https://" FACEMATCH_SERVICE_HOST "/rest/2.0/face/v3/
 
 const char object_name[] = "face-match request";
 
-// Adds {"image": BASE64, "image_type": "BASE64"} to ARRAY; false when
-// memory ran out. The tree refers to BASE64 rather than copying it: the
-// texts are the bulk of the body, and one copy of them is enough.
-bool add_image(cJSON *array, const char *base64)
+// The body's layout around the two texts: cJSON's formatted print of
+// [{"image": TEXT1, "image_type": "BASE64"}, {"image": TEXT2, ...}].
+constexpr std::string_view body_start = "[{\n\t\t\"image\":\t\"";
+constexpr std::string_view body_between = "\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}, {\n\t\t\"image\":\t\"";
+constexpr std::string_view body_end = "\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}]";
+
+// What stands for C in a JSON string, as cJSON writes it; empty for a
+// character that stands for itself.
+std::string_view escape_of(unsigned char c, char (&spelled)[7])
 {
-    cJSON *image = cJSON_CreateObject();
-    if (image == nullptr)
-        return false;
-    if (!cJSON_AddItemToArray(array, image)) {
-        cJSON_Delete(image);
-        return false;
+    switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default:
+        break;
     }
-    cJSON *text = cJSON_CreateStringReference(base64);
-    if (text == nullptr)
-        return false;
-    if (!cJSON_AddItemToObject(image, "image", text)) {
-        cJSON_Delete(text);
-        return false;
-    }
-    return cJSON_AddStringToObject(image, "image_type", "BASE64") != nullptr;
+    if (c >= 0x20)
+        return {};
+    static const char hex[] = "0123456789abcdef";
+    spelled[0] = '\\';
+    spelled[1] = 'u';
+    spelled[2] = '0';
+    spelled[3] = '0';
+    spelled[4] = hex[c >> 4];
+    spelled[5] = hex[c & 0xf];
+    return {spelled, 6};
 }
 
-cjson_ptr body_tree(const char *image1_base64, const char *image2_base64)
+bool needs_escape(unsigned char c)
 {
-    cjson_ptr json(cJSON_CreateArray());
-    if (!json || !add_image(json.get(), image1_base64) || !add_image(json.get(), image2_base64))
-        return nullptr;
-    return json;
+    return c < 0x20 || c == '"' || c == '\\';
 }
 
-// The length of TEXT (up to its first zero byte, as the tree holds it)
-// once written as the content of a JSON string, escaped as cJSON escapes.
-std::size_t escaped_length(const char *text)
+// How many bytes at the start of TEXT stand for themselves in a JSON
+// string. Eight at a time: Base64 text is long runs of plain characters
+// between line breaks.
+std::size_t plain_prefix(std::string_view text)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        bool control = ((word - ones * 0x20) & ~word & highs) != 0;
+        if (control || has_zero_byte(word ^ (ones * '"')) || has_zero_byte(word ^ (ones * '\\')))
+            break;
+    }
+    while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i])))
+        ++i;
+    return i;
+}
+
+// Walks TEXT as it is escaped in a JSON string: PLAIN(run) for each run
+// that stands for itself, ESCAPED(spelling) for each character that does not.
+template <typename Plain, typename Escaped>
+void walk_escaped(std::string_view text, Plain plain, Escaped escaped)
+{
+    char spelled[7];
+    while (!text.empty()) {
+        std::size_t run = plain_prefix(text);
+        plain(text.substr(0, run));
+        if (run == text.size())
+            break;
+        escaped(escape_of(static_cast<unsigned char>(text[run]), spelled));
+        text.remove_prefix(run + 1);
+    }
+}
+
+std::size_t json_escaped_length(std::string_view text)
 {
     std::size_t length = 0;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != 0; ++c) {
-        if (*c == '"' || *c == '\\' || *c == '\b' || *c == '\f' || *c == '\n' || *c == '\r' ||
-            *c == '\t')
-            length += 2;
-        else if (*c < 0x20)
-            length += 6; // \u00XX
-        else
-            length += 1;
-    }
+    walk_escaped(text, [&](std::string_view run) { length += run.size(); },
+                 [&](std::string_view spelling) { length += spelling.size(); });
     return length;
+}
+
+void append_json_escaped(std::string &body, std::string_view text)
+{
+    walk_escaped(text, [&](std::string_view run) { body += run; },
+                 [&](std::string_view spelling) { body += spelling; });
+}
+
+// The escaped length of FILE's text; *READABLE false (and the text taken as
+// empty) after a read error.
+std::size_t escaped_text_length(const side_file &file, bool *readable)
+{
+    std::size_t length = 0;
+    *readable = file.read([&](std::string_view piece) { length += json_escaped_length(piece); });
+    return *readable ? length : 0;
+}
+
+// Appends FILE's text escaped; a text that fails to read part way is taken
+// back out, as if it had failed at once.
+void append_text(std::string &body, const side_file &file)
+{
+    std::size_t start = body.size();
+    if (!file.read([&](std::string_view piece) { append_json_escaped(body, piece); }))
+        body.resize(start);
 }
 
 int match_faces(double *faceMatch, const std::string &access_token,
                 const char *file1, const char *file2)
 {
-    // Both side files are written before any transfer handle exists; the
-    // texts live on inside the body, so they go when it is built.
+    // Both side files are written before any transfer handle exists; their
+    // texts go straight from the files into the body.
     std::string body;
     {
-        std::string image1_base64 = getbase64(file1);
-        std::string image2_base64 = getbase64(file2);
+        side_file image1_base64 = getbase64(file1);
+        side_file image2_base64 = getbase64(file2);
         body = faceMatch_body(image1_base64, image2_base64);
     }
     // An unbuilt body must never reach the transfer: with no body set,
@@ -126,33 +187,28 @@ std::size_t faceMatch_callback(char *ptr, std::size_t size, std::size_t nmemb, v
     return append_reply(ptr, size, nmemb, stream);
 }
 
-std::string faceMatch_body(const std::string &image1_base64, const std::string &image2_base64)
+std::string faceMatch_body(const side_file &image1, const side_file &image2)
 {
-    json_use_own_allocator();
+    // Read from the files twice, to size the body once, rather than held
+    // in buffers of their own: the texts are the bulk of the body.
     try {
-        // The layout around the two texts is what the same tree prints with
-        // both texts empty; with the texts' escaped lengths that sizes the
-        // body once, so it is printed in place instead of into a buffer that
-        // doubles (and copies) as it grows.
-        cjson_ptr frame = body_tree("", "");
-        cjson_text framed(frame ? cJSON_Print(frame.get()) : nullptr);
-        cjson_ptr tree = body_tree(image1_base64.c_str(), image2_base64.c_str());
-        if (!framed || !tree)
-            return {};
-        // cJSON's printer wants a few bytes more than it writes.
-        const std::size_t spare = 8;
-        std::size_t size = std::strlen(framed.get()) + escaped_length(image1_base64.c_str()) +
-                           escaped_length(image2_base64.c_str()) + spare;
-        if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-            cjson_text printed(cJSON_Print(tree.get()));
-            return printed ? std::string(printed.get()) : std::string();
-        }
-        std::string body(size, '\0');
-        if (!cJSON_PrintPreallocated(tree.get(), body.data(), static_cast<int>(size), 1))
-            return {};
-        body.resize(std::strlen(body.c_str()));
+        bool readable1;
+        bool readable2;
+        std::size_t length1 = escaped_text_length(image1, &readable1);
+        std::size_t length2 = escaped_text_length(image2, &readable2);
+        std::string body;
+        body.reserve(body_start.size() + length1 + body_between.size() + length2 + body_end.size());
+        body += body_start;
+        if (readable1)
+            append_text(body, image1);
+        body += body_between;
+        if (readable2)
+            append_text(body, image2);
+        body += body_end;
         return body;
     } catch (const std::bad_alloc &) {
+        return {};
+    } catch (const std::length_error &) {
         return {};
     }
 }

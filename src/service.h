@@ -6,6 +6,7 @@
 #include <string>
 
 #include "owners.h"
+#include "side_file.h"
 
 // Fetches an access token with the client-credentials grant, identifying the
 // program by AK (client_id) and SK (client_secret). Returns 0 after a
@@ -35,13 +36,15 @@ std::string read_access_token(const std::string &reply, bool *out_of_memory);
 int read_faceMatch_reply(const std::string &reply, std::string &shown, double *score);
 
 // The request body: a JSON array of two image objects in cJSON's formatted
-// layout. Empty when memory ran out.
-std::string faceMatch_body(const std::string &image1_base64, const std::string &image2_base64);
+// layout, holding the texts of IMAGE1 and IMAGE2 (empty for a side file
+// that could not be read). Empty when memory ran out.
+std::string faceMatch_body(const side_file &image1, const side_file &image2);
 
 // Runs the platform's base64 utility on PHOTONAME into the side file
-// PHOTONAME + "_base64", which stays in place, and returns its content
-// exactly as written (empty when the utility wrote nothing or the side file
-// could not be made or read, which is reported).
-std::string getbase64(const std::string &photoname);
+// PHOTONAME + "_base64", which stays in place, and returns that file, open,
+// with its text exactly as written (no file when the side file could not be
+// made, which is reported; the utility's own complaints reach standard
+// error and leave the text empty).
+side_file getbase64(const std::string &photoname);
 
 #endif

@@ -5,6 +5,7 @@ script and records every request exactly as it arrived: method, target,
 raw header lines and body.
 """
 
+import hashlib
 import http.server
 import socketserver
 import ssl
@@ -139,10 +140,11 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, context, script):
+    def __init__(self, address, context, script, keep_bodies):
         super().__init__(address, _Handler)
         self.context = context
         self.script = script
+        self.keep_bodies = keep_bodies
         self.requests = []
         self._lock = threading.Lock()
 
@@ -161,17 +163,21 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass
 
     def record(self, request):
+        if not self.keep_bodies:
+            request.body = f"{len(request.body)} bytes, sha256 {hashlib.sha256(request.body).hexdigest()}"
         with self._lock:
             self.requests.append(request)
 
 
 class StandIn:
-    """Serves SCRIPT on ADDRESS with the certificate CERT and key KEY until stopped."""
+    """Serves SCRIPT on ADDRESS with the certificate CERT and key KEY until
+    stopped. Without KEEP_BODIES each request's body is kept only as its
+    length and digest (for long runs of large requests)."""
 
-    def __init__(self, address, cert, key, script):
+    def __init__(self, address, cert, key, script, keep_bodies=True):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        self.server = _Server(address, context, script)
+        self.server = _Server(address, context, script, keep_bodies)
         self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
 
     def __enter__(self):
@@ -186,3 +192,7 @@ class StandIn:
     def requests(self):
         with self.server._lock:
             return list(self.server.requests)
+
+    def clear(self):
+        with self.server._lock:
+            self.server.requests.clear()

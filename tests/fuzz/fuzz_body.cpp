@@ -7,6 +7,7 @@
 
 #include "json.h"
 #include "service.h"
+#include "side_texts.h"
 
 namespace {
 
@@ -23,15 +24,15 @@ bool holds(const cJSON *array, int index, const std::string &text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    // Texts are C strings (a side file is read as text): the first zero byte
-    // ends each of them.
+    // Texts are C strings (a side file's text ends at its first zero byte):
+    // a zero byte ends the first, the second ends at the next.
     std::string input(reinterpret_cast<const char *>(data), size);
     std::size_t cut = input.find('\0');
     std::string first = input.substr(0, cut);
     std::string second = cut == std::string::npos ? "" : input.substr(cut + 1);
     second = second.substr(0, second.find('\0'));
 
-    const std::string printed = faceMatch_body(first, second);
+    const std::string printed = faceMatch_body(side_file_holding(first), side_file_holding(second));
     if (printed.empty())
         std::abort();
     if (printed.size() < 19 || printed.compare(0, 15, "[{\n\t\t\"image\":\t\"") != 0 ||

@@ -6,12 +6,13 @@
 
 #include "json.h"
 #include "service.h"
+#include "side_texts.h"
 
 namespace {
 
 std::string body_of(const std::string &image1, const std::string &image2)
 {
-    std::string body = faceMatch_body(image1, image2);
+    std::string body = faceMatch_body(side_file_holding(image1), side_file_holding(image2));
     EXPECT_FALSE(body.empty());
     return body;
 }
@@ -44,6 +45,14 @@ TEST(faceMatch_body, seven_lines_with_escaped_line_breaks)
               "\t}]");
 }
 
+// A side file that could not be made counts as an empty text.
+TEST(faceMatch_body, no_side_file_is_an_empty_text)
+{
+    EXPECT_EQ(faceMatch_body(side_file("gone", -1), side_file_holding("YQ==\n")),
+              "[{\n\t\t\"image\":\t\"\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}, {\n"
+              "\t\t\"image\":\t\"YQ==\\n\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}]");
+}
+
 TEST(faceMatch_body, empty_texts)
 {
     EXPECT_EQ(body_of("", ""),
@@ -60,6 +69,8 @@ TEST(faceMatch_body, any_text_parses_back_unchanged)
         {"\b\f\n\r\t\"\\\x7f", std::string(1000, '\n')},
         {std::string("before\0after", 12), "\x1f"},
         {std::string(3 << 20, 'Q') + "\n", "x"},
+        // Escapes on both sides of where the file is read in pieces.
+        {std::string(65535, 'Q') + "\"\n\x01" + std::string(70000, '\\'), std::string(200000, '\n')},
     };
     for (const auto &pair : texts) {
         std::string body = body_of(pair[0], pair[1]);

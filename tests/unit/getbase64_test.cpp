@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "service.h"
+#include "side_texts.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ protected:
     static std::string encode(const std::string &name, std::string *messages)
     {
         testing::internal::CaptureStderr();
-        std::string text = getbase64(name);
+        std::string text = text_of(getbase64(name));
         *messages = testing::internal::GetCapturedStderr();
         return text;
     }
@@ -112,6 +113,19 @@ TEST_F(getbase64_test, old_side_file_is_overwritten_whole)
     std::string messages;
     EXPECT_EQ(encode(path("photo.jpg"), &messages), "aGk=\n");
     EXPECT_EQ(read_file(path("photo.jpg_base64")), "aGk=\n");
+}
+
+// The text comes from the very file the utility wrote, whatever has the
+// name by the time the body is built.
+TEST_F(getbase64_test, text_is_read_from_the_file_written_not_the_name)
+{
+    write_file(path("photo.jpg"), "hello\n");
+    side_file written = getbase64(path("photo.jpg"));
+    ASSERT_EQ(rename(path("photo.jpg_base64").c_str(), path("moved").c_str()), 0);
+    write_file(path("photo.jpg_base64"), "c3dhcHBlZAo=\n");
+    EXPECT_EQ(text_of(written), "aGVsbG8K\n");
+    // Read twice (the body is sized first), the same text both times.
+    EXPECT_EQ(text_of(written), "aGVsbG8K\n");
 }
 
 TEST_F(getbase64_test, planted_link_is_not_followed)
