@@ -121,7 +121,15 @@ def inside(args):
         sizes = [int(k) * KIB for k in args.sizes.split(",")]
     rows = []
     problems = []
+    fixed = None
     with standin.StandIn(("127.0.0.1", port), cert, key, script, keep_bodies=False) as server:
+        if not args.smoke:
+            # What facematch costs whatever the images: two empty ones.
+            images, body = make_images(args.work, 0)
+            env = {"PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8", "HOME": args.work,
+                   "FACEMATCH_AK": AK, "FACEMATCH_SK": SK}
+            fixed = measure(contenders(args.binary)[0][1] + images, 30, 2, env, args.work)
+            server.clear()
         for size in sizes:
             images, body = make_images(args.work, size)
             env = {"PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8", "HOME": args.work,
@@ -160,7 +168,7 @@ def inside(args):
         print(f"bench smoke: the {len(contenders(args.binary))} contenders sent the same "
               f"requests: {'no' if problems else 'yes'}")
         return 1 if problems else 0
-    report = table(rows)
+    report = table(rows, fixed)
     print(report)
     if args.out:
         with open(args.out, "w") as f:
@@ -168,7 +176,7 @@ def inside(args):
     return 1 if problems else 0
 
 
-def table(rows):
+def table(rows, fixed):
     cores = os.cpu_count()
     cpu = ""
     try:
@@ -194,22 +202,29 @@ def table(rows):
             lines.append(f"| {size // KIB} KiB | {body / MIB:.2f} MiB | {name} | {m['wall'] * 1000:.1f} | "
                          f"{m['wall'] / base['wall']:.2f} | {m['cpu'] * 1000:.1f} | {m['cpu'] / base['cpu']:.2f} | "
                          f"{m['rss'] / MIB:.1f} | {m['rss'] / base['rss']:.2f} |")
-        names = list(measured)
-        faster = all(base["wall"] < measured[n]["wall"] for n in names[1:3])
-        floor = base["wall"] / measured[names[3]]["wall"]
+        names = [name for name, _ in contenders("")]
+        faster = all(base["wall"] < measured[n]["wall"] for n in names[1:3] if n in measured)
+        floor = base["wall"] / measured[names[3]]["wall"] if names[3] in measured else float("nan")
         limit = 2.5 * body + 8 * MIB
         checks.append(f"- {size // KIB} KiB: faster than the shell and Python contenders: "
                       f"{'yes' if faster else 'NO'}; wall time {floor:.2f} × the floor"
                       + (f" (target ≤ 1.15: {'met' if floor <= 1.15 else 'MISSED'})" if size >= 4 * MIB else "")
                       + f"; peak {base['rss'] / MIB:.1f} MiB, limit 2.5 × body + 8 MiB = {limit / MIB:.1f} MiB: "
-                      + ("met" if base["rss"] <= limit else "MISSED"))
+                      + ("met" if base["rss"] <= limit else "MISSED")
+                      + f" ({(base['rss'] - fixed['rss']) / body:.2f} × body above the fixed cost)")
     growth = []
     for size, body, measured in rows:
         m = measured["facematch"]
-        growth.append(f"{size // KIB} KiB: {m['wall'] * 1000 / (2 * size / MIB):.1f} ms and "
-                      f"{m['rss'] / (2 * size):.2f} bytes of peak per image byte")
-    lines += ["", "## Targets", ""] + checks + ["", "## Growth of facematch (per MiB of images)", "",
-                                                 "- " + "\n- ".join(growth), ""]
+        images = 2 * size / MIB
+        growth.append(f"| {size // KIB} KiB | {(m['wall'] - fixed['wall']) * 1000:.1f} | "
+                      f"{(m['wall'] - fixed['wall']) * 1000 / images:.1f} | "
+                      f"{(m['rss'] - fixed['rss']) / MIB:.1f} | {(m['rss'] - fixed['rss']) / MIB / images:.2f} |")
+    lines += ["", "## Targets", ""] + checks + [
+        "", "## Growth of facematch",
+        "", f"Fixed cost (two empty images): {fixed['wall'] * 1000:.1f} ms wall, {fixed['cpu'] * 1000:.1f} ms CPU, "
+        f"{fixed['rss'] / MIB:.1f} MiB peak (most of it the shared libraries libcurl loads). Above it:", "",
+        "| images | wall ms | ms per MiB of images | peak MiB | peak MiB per MiB of images |",
+        "|---:|---:|---:|---:|---:|", *growth, ""]
     return "\n".join(lines)
 
 
