@@ -176,6 +176,23 @@ def inside(args):
     return 1 if problems else 0
 
 
+NOTES = """
+## Reading the figures
+
+- Memory: the target (peak at most 2.5 × body + 8 MiB) is met from 4 MiB
+  on and missed at 100 KiB and 1 MiB by the fixed cost alone: loading
+  libcurl with its three dozen shared libraries and OpenSSL's start-up
+  take about 13 MiB of resident memory before any image is read (the
+  floor's curl takes about as much). Above the fixed cost facematch holds
+  about one body: the side files' texts stream straight into the body,
+  which is sized once.
+- The step in facematch's and curl's times from 100 KiB to 1 MiB images is
+  libcurl's Expect: 100-continue exchange for bodies over 1 MiB (wait for
+  the server's go-ahead before sending the body; a round trip, about 40 ms
+  here with delayed acknowledgement). Python's requests does not ask.
+"""
+
+
 def table(rows, fixed):
     cores = os.cpu_count()
     cpu = ""
@@ -224,7 +241,7 @@ def table(rows, fixed):
         "", f"Fixed cost (two empty images): {fixed['wall'] * 1000:.1f} ms wall, {fixed['cpu'] * 1000:.1f} ms CPU, "
         f"{fixed['rss'] / MIB:.1f} MiB peak (most of it the shared libraries libcurl loads). Above it:", "",
         "| images | wall ms | ms per MiB of images | peak MiB | peak MiB per MiB of images |",
-        "|---:|---:|---:|---:|---:|", *growth, ""]
+        "|---:|---:|---:|---:|---:|", *growth, NOTES]
     return "\n".join(lines)
 
 
