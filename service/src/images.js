@@ -6,6 +6,10 @@ const jpeg = require('jpeg-js');
 const { PNG } = require('pngjs');
 
 const MAX_PIXELS = 50e6;
+// Longest side the nets get to see: the detector looks at 512 × 512 and the
+// recognition net at 150 × 150 anyway, and a 50-megapixel photo would take
+// gigabytes as a tensor of 32-bit numbers.
+const MAX_SIDE = 2560;
 
 class ImageError extends Error {
   constructor(code, message) {
@@ -87,6 +91,36 @@ function decode(bytes) {
   }
 }
 
+// IMAGE scaled down by a whole factor, averaging each square of pixels, so
+// that neither side exceeds LIMIT; { image, factor }. A small image is
+// returned as it is, with factor 1.
+function shrink(image, limit = MAX_SIDE) {
+  const factor = Math.ceil(Math.max(image.width, image.height) / limit);
+  if (factor <= 1)
+    return { image, factor: 1 };
+  const width = Math.floor(image.width / factor);
+  const height = Math.floor(image.height / factor);
+  const data = new Uint8Array(width * height * 4);
+  const sums = new Uint32Array(width * 4);
+  const area = factor * factor;
+  for (let y = 0; y < height; y++) {
+    sums.fill(0);
+    for (let dy = 0; dy < factor; dy++) {
+      let from = ((y * factor + dy) * image.width) * 4;
+      for (let x = 0; x < width; x++) {
+        for (let dx = 0; dx < factor; dx++, from += 4) {
+          sums[x * 4] += image.data[from];
+          sums[x * 4 + 1] += image.data[from + 1];
+          sums[x * 4 + 2] += image.data[from + 2];
+        }
+      }
+    }
+    for (let i = 0; i < width * 4; i++)
+      data[y * width * 4 + i] = (i & 3) === 3 ? 255 : Math.round(sums[i] / area);
+  }
+  return { image: { data, width, height, orientation: image.orientation }, factor };
+}
+
 // An upright [height, width, 3] int32 tensor of IMAGE, turned and mirrored
 // as its EXIF orientation says.
 function upright_tensor(tf, image) {
@@ -109,4 +143,4 @@ function upright_tensor(tf, image) {
   });
 }
 
-module.exports = { decode, upright_tensor, exif_orientation, ImageError, kind };
+module.exports = { decode, shrink, upright_tensor, exif_orientation, ImageError, kind, MAX_SIDE };

@@ -147,12 +147,16 @@ async function face_of(bytes, n) {
     }
     throw error;
   }
-  const tensor = images.upright_tensor(faces.tf, decoded);
+  const { image, factor } = images.shrink(decoded);
   decoded = null;
+  const tensor = images.upright_tensor(faces.tf, image);
   try {
     const face = await faces.describe(tensor);
     if (face === null)
       throw new RequestError(400, 'no_face', `image ${n}: no face found`, n);
+    // The box in the photo's own (upright) pixels.
+    for (const side of ['x', 'y', 'width', 'height'])
+      face.box[side] *= factor;
     return face;
   } finally {
     tensor.dispose();

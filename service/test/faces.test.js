@@ -111,6 +111,26 @@ test('of several faces the largest is used, and the reply says so', async () => 
   assert.ok(score > 90, `score ${score}`);
 });
 
+test('a photo larger than the nets need is scaled down, its box given in its own pixels', async () => {
+  const [a, b] = samples.PAIRS.same;
+  const small = samples.cut_pixels(b);
+  // Blown up 6 times (about 3500 × 3900): beyond the longest side the nets see.
+  const k = 6;
+  const big = { width: small.width * k, height: small.height * k };
+  big.data = Buffer.alloc(big.width * big.height * 4);
+  for (let y = 0; y < big.height; y++)
+    for (let x = 0; x < big.width; x++)
+      small.data.copy(big.data, (y * big.width + x) * 4, (Math.floor(y / k) * small.width + Math.floor(x / k)) * 4,
+        (Math.floor(y / k) * small.width + Math.floor(x / k)) * 4 + 4);
+  const reply = await compare(samples.cut(a), jpeg.encode(big, 90).data);
+  const score = similar(reply);
+  assert.ok(score > 90, `score ${score}`);
+  const plain = await compare(samples.cut(a), samples.cut(b));
+  const [used, expected] = [reply.body.result.faces[1].used, plain.body.result.faces[1].used];
+  for (const side of ['x', 'y', 'width', 'height'])
+    assert.ok(Math.abs(used[side] - k * expected[side]) < 0.1 * k * expected.width, `${side}: ${used[side]} vs ${k} × ${expected[side]}`);
+});
+
 test('a photo without a face is refused, naming the image', async () => {
   const blank = PNG.sync.write({ width: 200, height: 200, data: Buffer.alloc(200 * 200 * 4, 128) });
   const reply = await compare(samples.cut(samples.PAIRS.same[0]), blank);

@@ -77,3 +77,18 @@ test('decoding names the format and the fault', () => {
   for (const [bytes, code] of cases)
     assert.throws(() => images.decode(bytes), (e) => e instanceof images.ImageError && e.code === code);
 });
+
+test('a large photo is scaled down by a whole factor, each square averaged', () => {
+  // 5 × 3 pixels, shrunk to fit 2 on a side: factor 3, one pixel out.
+  const data = new Uint8Array(5 * 3 * 4);
+  for (let i = 0; i < 5 * 3; i++)
+    data.set([i, 2 * i, 255 - i, 255], i * 4);
+  const { image, factor } = images.shrink({ data, width: 5, height: 3, orientation: 6 }, 2);
+  assert.equal(factor, 3);
+  assert.deepEqual([image.width, image.height, image.orientation], [1, 1, 6]);
+  // The 3 × 3 square at the top left: pixels 0, 1, 2, 5, 6, 7, 10, 11, 12.
+  const mean = [0, 1, 2, 5, 6, 7, 10, 11, 12].reduce((a, b) => a + b) / 9;
+  assert.deepEqual(Array.from(image.data), [Math.round(mean), Math.round(2 * mean), Math.round(255 - mean), 255]);
+  const small = { data: new Uint8Array(16), width: 2, height: 2, orientation: 1 };
+  assert.equal(images.shrink(small, 2).image, small);
+});
