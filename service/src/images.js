@@ -5,7 +5,7 @@
 const jpeg = require('jpeg-js');
 const { PNG } = require('pngjs');
 
-const MAX_PIXELS = 50e6;
+const MAX_PIXELS = 16e6;
 // Longest side the nets get to see: the detector looks at 512 × 512 and the
 // recognition net at 150 × 150 anyway, and a 50-megapixel photo would take
 // gigabytes as a tensor of 32-bit numbers.
@@ -77,9 +77,15 @@ function decode(bytes) {
       });
       return { data: image.data, width: image.width, height: image.height, orientation: exif_orientation(bytes) };
     }
+    // The size, from the header, before anything is allocated for it: a
+    // small PNG may declare billions of pixels.
+    if (bytes.length >= 24 && bytes.toString('latin1', 12, 16) === 'IHDR') {
+      const width = bytes.readUInt32BE(16);
+      const height = bytes.readUInt32BE(20);
+      if (width * height > MAX_PIXELS)
+        throw new ImageError('too_many_pixels', `has ${width}x${height} pixels, more than ${MAX_PIXELS / 1e6} million`);
+    }
     const image = PNG.sync.read(bytes);
-    if (image.width * image.height > MAX_PIXELS)
-      throw new ImageError('too_many_pixels', `has ${image.width}x${image.height} pixels, more than ${MAX_PIXELS / 1e6} million`);
     return { data: image.data, width: image.width, height: image.height, orientation: 1 };
   } catch (error) {
     if (error instanceof ImageError)

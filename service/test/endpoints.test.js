@@ -3,6 +3,8 @@
 // before any face is looked for.
 const assert = require('node:assert/strict');
 const { test, before, after } = require('node:test');
+const jpeg = require('jpeg-js');
+const { PNG } = require('pngjs');
 
 const { start, request, token, token_target, match_body, MATCH, CLIENT_SECRET } = require('./helpers');
 
@@ -54,6 +56,14 @@ test('every refused comparison names its fault, with its own code, and never say
   const good = await token(service);
   const png_signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   const jpeg_start = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10]);
+  // Small files that declare 5000 × 4000 pixels: refused before decoding.
+  const huge_jpeg = Buffer.from(jpeg.encode({ data: Buffer.alloc(16 * 16 * 4, 100), width: 16, height: 16 }, 90).data);
+  const sof = huge_jpeg.indexOf(Buffer.from([0xff, 0xc0]), 2);
+  huge_jpeg.writeUInt16BE(4000, sof + 5);
+  huge_jpeg.writeUInt16BE(5000, sof + 7);
+  const huge_png = PNG.sync.write({ width: 4, height: 4, data: Buffer.alloc(64, 1) });
+  huge_png.writeUInt32BE(5000, 16);
+  huge_png.writeUInt32BE(4000, 20);
   const rows = [
     // name, token, body, status, code, message
     ['no token', '', match_body('', ''), 401, 1, /no access_token/],
@@ -74,6 +84,8 @@ test('every refused comparison names its fault, with its own code, and never say
     ['not an image', good, match_body(Buffer.from('just some text'), Buffer.from('x')), 400, 20, /^image 1: is neither a JPEG nor a PNG image$/],
     ['broken PNG', good, match_body(Buffer.concat([png_signature, Buffer.from('garbage')]), Buffer.from('x')), 400, 21, /^image 1: is a broken PNG image/],
     ['broken JPEG', good, match_body(Buffer.concat([jpeg_start, Buffer.alloc(40)]), Buffer.from('x')), 400, 21, /^image 1: is a broken JPEG image/],
+    ['JPEG of too many pixels', good, match_body(huge_jpeg, Buffer.from('x')), 413, 22, /^image 1: has more than 16 million pixels$/],
+    ['PNG of too many pixels', good, match_body(huge_png, Buffer.from('x')), 413, 22, /^image 1: has 5000x4000 pixels, more than 16 million$/],
   ];
   for (const [name, access_token, body, status, code, message] of rows) {
     const target = access_token ? `${MATCH}?access_token=${encodeURIComponent(access_token)}` : MATCH;
