@@ -26,8 +26,13 @@ constexpr std::string_view body_start = "[{\n\t\t\"image\":\t\"";
 constexpr std::string_view body_between = "\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}, {\n\t\t\"image\":\t\"";
 constexpr std::string_view body_end = "\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}]";
 
-// What stands for C in a JSON string, as cJSON writes it; empty for a
-// character that stands for itself.
+bool needs_escape(unsigned char c)
+{
+    return c < 0x20 || c == '"' || c == '\\';
+}
+
+// What stands in a JSON string, as cJSON writes it, for C, a character
+// that needs_escape.
 std::string_view escape_of(unsigned char c, char (&spelled)[7])
 {
     switch (c) {
@@ -41,8 +46,6 @@ std::string_view escape_of(unsigned char c, char (&spelled)[7])
     default:
         break;
     }
-    if (c >= 0x20)
-        return {};
     static const char hex[] = "0123456789abcdef";
     spelled[0] = '\\';
     spelled[1] = 'u';
@@ -51,11 +54,6 @@ std::string_view escape_of(unsigned char c, char (&spelled)[7])
     spelled[4] = hex[c >> 4];
     spelled[5] = hex[c & 0xf];
     return {spelled, 6};
-}
-
-bool needs_escape(unsigned char c)
-{
-    return c < 0x20 || c == '"' || c == '\\';
 }
 
 // How many bytes at the start of TEXT stand for themselves in a JSON
