@@ -102,6 +102,11 @@ function read_body(req, limit) {
     });
     req.on('end', () => { if (!over) resolve(Buffer.concat(chunks, length)); });
     req.on('error', reject);
+    // A client gone before the end of its body: nobody to answer.
+    req.on('close', () => {
+      if (!req.complete)
+        reject(new RequestError(400, 'bad_shape', 'the body was cut short'));
+    });
   });
 }
 
