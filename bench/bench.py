@@ -25,12 +25,12 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
+import cases  # noqa: E402
 import certs  # noqa: E402
 import sandbox  # noqa: E402
 import standin  # noqa: E402
 
-AK = "AK0123456789abcdefghijKL"
-SK = "SK0123456789abcdefghijklmnopqrST"
+AK, SK = cases.AK, cases.SK
 TOKEN = "24.bench0123456789abcdef0123456789.2592000.1485512949.282335-8574074"
 REPLY = '{"error_code":0,"error_msg":"SUCCESS","result":{"score":50.0}}'
 
@@ -64,13 +64,6 @@ def contenders(binary):
             ("floor: base64 + 2 × curl", [os.path.join(c, "floor.sh")])]
 
 
-def body_of(text1, text2):
-    """The request body in the program's layout (cJSON's formatted print)."""
-    def image(text):
-        return ('{\n\t\t"image":\t' + json.dumps(text) + ',\n\t\t"image_type":\t"BASE64"\n\t}')
-    return ("[" + image(text1) + ", " + image(text2) + "]").encode()
-
-
 def make_images(work, size):
     directory = os.path.join(work, f"size-{size}")
     os.mkdir(directory)
@@ -81,11 +74,11 @@ def make_images(work, size):
         with open(path, "wb") as f:
             f.write(rng.randbytes(size))
         paths.append(path)
-    texts = [subprocess.run(["base64", "--", p], capture_output=True, check=True).stdout.decode()
+    texts = [subprocess.run(["base64", "--", p], capture_output=True, check=True).stdout
              for p in paths]
     body = os.path.join(directory, "body.json")
     with open(body, "wb") as f:
-        f.write(body_of(*texts))
+        f.write(cases.body(*texts))
     return paths, body
 
 

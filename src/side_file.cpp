@@ -16,18 +16,6 @@ constexpr std::size_t piece_size = 64 * 1024;
 
 } // namespace
 
-side_file &side_file::operator=(side_file &&other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0)
-            close(fd_);
-        name_ = std::move(other.name_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 side_file::~side_file()
 {
     if (fd_ >= 0)

@@ -13,12 +13,10 @@ public:
     // Takes FD, the open side file called NAME; -1 for none.
     side_file(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
     side_file(side_file &&other) noexcept : name_(std::move(other.name_)), fd_(other.fd_) { other.fd_ = -1; }
-    side_file &operator=(side_file &&other) noexcept;
     side_file(const side_file &) = delete;
     side_file &operator=(const side_file &) = delete;
     ~side_file();
 
-    const std::string &name() const { return name_; }
     int fd() const { return fd_; }
 
     // Hands the text, from the file's start up to its first zero byte (the

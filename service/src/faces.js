@@ -133,4 +133,4 @@ function score(d) {
   return 100 / (1 + Math.exp(STEEPNESS * (d - MIDPOINT)));
 }
 
-module.exports = { load, describe, distance, score, tf, faceapi, MIDPOINT, STEEPNESS };
+module.exports = { load, describe, distance, score, tf, faceapi };

@@ -149,4 +149,4 @@ function upright_tensor(tf, image) {
   });
 }
 
-module.exports = { decode, shrink, upright_tensor, exif_orientation, ImageError, kind, MAX_SIDE };
+module.exports = { decode, shrink, upright_tensor, exif_orientation, ImageError };

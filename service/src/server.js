@@ -247,4 +247,4 @@ function create_server(config) {
   });
 }
 
-module.exports = { create_server, CODES, TOKEN_PATH, MATCH_PATH };
+module.exports = { create_server, TOKEN_PATH, MATCH_PATH };

@@ -7,7 +7,7 @@ const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 
-const { create_server } = require('../src/server');
+const { create_server, TOKEN_PATH, MATCH_PATH } = require('../src/server');
 
 const CLIENT_ID = 'test-client';
 const CLIENT_SECRET = 'test-secret-0123456789';
@@ -65,7 +65,7 @@ function token_target(id = CLIENT_ID, secret = CLIENT_SECRET, grant = 'client_cr
   if (grant !== null) query.set('grant_type', grant);
   if (id !== null) query.set('client_id', id);
   if (secret !== null) query.set('client_secret', secret);
-  return `/oauth/2.0/token?${query}`;
+  return `${TOKEN_PATH}?${query}`;
 }
 
 async function token(service) {
@@ -79,6 +79,4 @@ function match_body(...photos) {
   return JSON.stringify(photos.map((p) => ({ image: Buffer.isBuffer(p) ? wrap(p) : p, image_type: 'BASE64' })), null, '\t');
 }
 
-const MATCH = '/rest/2.0/face/v3/match';
-
-module.exports = { start, request, token, token_target, match_body, MATCH, CLIENT_ID, CLIENT_SECRET };
+module.exports = { start, request, token, token_target, match_body, MATCH: MATCH_PATH, CLIENT_ID, CLIENT_SECRET };

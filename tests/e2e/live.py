@@ -12,7 +12,6 @@ are only shown.
 """
 
 import argparse
-import base64
 import os
 import secrets
 import shutil
@@ -23,11 +22,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import cases  # noqa: E402
 import certs  # noqa: E402
 import sandbox  # noqa: E402
-
-SIMILAR = "相似\n"
-NOT_SIMILAR = "不相似\n"
 
 
 def parse_args():
@@ -98,7 +95,7 @@ def compare(binary, service, photo1, photo2):
 def problems_of(done, photos, similar):
     stdout = done.stdout.decode("utf-8", "replace")
     found = []
-    verdict, status = (SIMILAR, 1) if similar else (NOT_SIMILAR, 0)
+    verdict, status = (cases.SIMILAR, 1) if similar else (cases.NOT_SIMILAR, 0)
     if not stdout.startswith("data:") or '"SUCCESS"' not in stdout or not stdout.endswith("\n" + verdict):
         found.append(f"standard output: expected a SUCCESS reply and {verdict.strip()}")
     if done.returncode != status:
@@ -107,7 +104,7 @@ def problems_of(done, photos, similar):
         found.append("standard error is not empty")
     for photo in photos:
         with open(photo, "rb") as f:
-            want = base64.encodebytes(f.read())
+            want = cases.b64(f.read())
         with open(photo + "_base64", "rb") as f:
             if f.read() != want:
                 found.append(f"{photo}_base64 is not the photo's Base64 text")
