@@ -239,10 +239,7 @@ def table(rows, fixed):
 
 
 def main():
-    args = parse_args()
-    if sandbox.inside() and args.work:
-        return inside(args)
-    return sandbox.enter_from_outside(args.host, __file__, sys.argv[1:])
+    return sandbox.main(parse_args(), __file__, inside)
 
 
 if __name__ == "__main__":

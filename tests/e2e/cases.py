@@ -1,6 +1,7 @@
 """The end-to-end table: one row per run of facematch."""
 
 import base64
+import functools
 import json
 import os
 import random
@@ -130,7 +131,12 @@ EMPTY_TOKEN_REQUESTS = [HAPPY_REQUESTS[0], ("POST", match_target(""), HAPPY_REQU
 PADDED = '{"error_msg":"SUCCESS","pad":"' + "p" * 300 + '","result":{"score":95.5}}'
 PADDED_PRINTED = ('data:{\n\t"error_msg":\t"SUCCESS",\n\t"pad":\t"' + "p" * 300 +
                   '",\n\t"result":\t{\n\t\t"score":\t95.5\n\t}\n}\n')
-BIG_IMAGE = random.Random(40).randbytes(40 << 20)
+
+
+@functools.cache
+def big_image():
+    """40 MiB of noise, made when a row first needs it (it takes seconds)."""
+    return random.Random(40).randbytes(40 << 20)
 
 
 def in_blocks(text, size, pause):
@@ -341,9 +347,10 @@ CASES = [
                      setup=plant_link, check=link_untouched),
     happy("zero-byte image", files={"a.jpg": b"", "b.jpg": IMAGE_B}, requests=FIRST_EMPTY_REQUESTS,
           side={"a.jpg_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
-    happy("image of 40 MiB: body exact", files={"a.jpg": BIG_IMAGE, "b.jpg": IMAGE_B},
-          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b64(BIG_IMAGE), b64(IMAGE_B)))],
-          side={"a.jpg_base64": b64(BIG_IMAGE), "b.jpg_base64": b64(IMAGE_B)}),
+    happy("image of 40 MiB: body exact", files=lambda: {"a.jpg": big_image(), "b.jpg": IMAGE_B},
+          requests=lambda: [HAPPY_REQUESTS[0],
+                            ("POST", match_target(), body(b64(big_image()), b64(IMAGE_B)))],
+          side=lambda: {"a.jpg_base64": b64(big_image()), "b.jpg_base64": b64(IMAGE_B)}),
     happy("base64 missing from PATH: one message per image, the run goes on",
           env={"PATH": "{dir}/bin"}, setup=make_dir("bin"),
           match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,

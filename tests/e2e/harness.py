@@ -25,6 +25,8 @@ class Case:
     stderr: str = ""                 # exact
     argv0: Optional[str] = None      # default: the binary's path
     env: dict = dataclasses.field(default_factory=dict)  # None unsets
+    # files, requests and side may also be functions that make them, for
+    # rows whose data takes long to make.
     files: dict = dataclasses.field(default_factory=dict)  # name -> bytes
     setup: Optional[Callable] = None  # setup(case_dir) before the run
     token: Optional[dict] = None     # stand-in script of the token endpoint
@@ -41,6 +43,11 @@ class Result:
     stdout: bytes
     stderr: bytes
     status: int
+
+
+def made(value):
+    """VALUE, or what it makes when it is a function (see Case)."""
+    return value() if callable(value) else value
 
 
 def _show(data):
@@ -95,7 +102,7 @@ class Runner:
         directory, argument zero and whether valgrind watched the run."""
         case_dir = tempfile.mkdtemp(dir=self.work, prefix="case-")
         os.chmod(case_dir, 0o777)
-        for name, content in case.files.items():
+        for name, content in made(case.files).items():
             path = os.path.join(case_dir, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
@@ -148,7 +155,7 @@ class Runner:
     def _check_requests(self, case, requests):
         problems = []
         got = [(r.method, r.target, r.body) for r in requests]
-        want = [(m, t, b if isinstance(b, bytes) else b.encode()) for m, t, b in case.requests]
+        want = [(m, t, b if isinstance(b, bytes) else b.encode()) for m, t, b in made(case.requests)]
         if got != want:
             problems.append("requests:\n  got      " +
                             "\n           ".join(f"{m} {_show(t)} body={_show(b)!r}" for m, t, b in got) +
@@ -168,7 +175,7 @@ class Runner:
 
     def _check_side_files(self, case, case_dir):
         problems = []
-        for name, content in case.side.items():
+        for name, content in made(case.side).items():
             path = os.path.join(case_dir, name)
             if content is None:
                 if os.path.lexists(path):

@@ -154,11 +154,9 @@ def inside(args):
 
 def main():
     args = parse_args()
-    if sandbox.inside() and args.work:
-        return inside(args)
     if not os.path.isdir(os.path.join(args.service, "node_modules")):
         sys.exit(f"live: {args.service}/node_modules is missing: run npm ci there first")
-    return sandbox.enter_from_outside(args.host, __file__, sys.argv[1:])
+    return sandbox.main(args, __file__, inside)
 
 
 if __name__ == "__main__":

@@ -41,12 +41,6 @@ def parse_args():
     return parser.parse_args()
 
 
-def outside(args):
-    """Makes the certificates, then runs the cases in a namespace of their own."""
-    extra = {"FACEMATCH_E2E_BASE64": os.path.realpath(args.base64)} if args.base64 else {}
-    return sandbox.enter_from_outside(args.host, __file__, sys.argv[1:], extra)
-
-
 def use_base64(utility, work):
     """Makes a directory where "base64" is UTILITY, checks that UTILITY encodes
     the rows' images as the rows expect, and returns the directory."""
@@ -54,7 +48,7 @@ def use_base64(utility, work):
     os.mkdir(directory)
     os.chmod(directory, 0o755)
     os.symlink(os.path.abspath(utility), os.path.join(directory, "base64"))
-    for name, data in (("small", cases.IMAGE_A), ("large", cases.BIG_IMAGE)):
+    for name, data in (("small", cases.IMAGE_A), ("large", cases.big_image())):
         image = os.path.join(work, "image-" + name)
         with open(image, "wb") as f:
             f.write(data)
@@ -64,7 +58,7 @@ def use_base64(utility, work):
             sys.exit(f"e2e: {utility} as base64 writes other text than the rows expect "
                      f"for the {name} image")
     print(f"base64: {utility} first on PATH; it wrote what the rows expect "
-          f"({len(cases.b64(cases.BIG_IMAGE))} bytes for the large image)")
+          f"({len(cases.b64(cases.big_image()))} bytes for the large image)")
     return directory
 
 
@@ -126,9 +120,8 @@ def inside(args):
 
 def main():
     args = parse_args()
-    if sandbox.inside() and args.work:
-        return inside(args)
-    return outside(args)
+    extra = {"FACEMATCH_E2E_BASE64": os.path.realpath(args.base64)} if args.base64 else {}
+    return sandbox.main(args, __file__, inside, extra)
 
 
 if __name__ == "__main__":

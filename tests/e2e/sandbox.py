@@ -34,6 +34,16 @@ def ca_bundle_path(ca_bundle=None):
     return path
 
 
+def main(args, script, inside_namespace, extra_env=None):
+    """The main of a script that runs in the namespace: inside it (after
+    enter_from_outside ran the script again there) INSIDE_NAMESPACE(ARGS);
+    outside, the script again inside, with EXTRA_ENV added. Returns the
+    exit status."""
+    if inside() and args.work:
+        return inside_namespace(args)
+    return enter_from_outside(args.host, script, sys.argv[1:], extra_env)
+
+
 def enter_from_outside(host, script, argv, extra_env=None):
     """Makes the certificates for HOST, then runs SCRIPT with ARGV and
     "--work DIR" in a namespace of its own; returns its exit status."""

@@ -10,6 +10,7 @@ built whole is never sent)."""
 import os
 
 import cases
+import harness
 
 ROWS = [
     "similar: score 95.5, exact requests and side files",
@@ -41,7 +42,7 @@ def problems_at(runner, case, n):
         problems.append("sanitizer report:\n" + result.stderr.decode(errors="replace")[-3000:])
     elif not result.stderr:
         problems.append("no message on standard error")
-    allowed = {(m, t, b if isinstance(b, bytes) else b.encode()) for m, t, b in case.requests}
+    allowed = {(m, t, b if isinstance(b, bytes) else b.encode()) for m, t, b in harness.made(case.requests)}
     allowed |= {(m, t.split("?")[0] + "?access_token=", b) for m, t, b in allowed if m == "POST"}
     for r in requests:
         if (r.method, r.target, r.body) not in allowed:
