@@ -1,15 +1,23 @@
-#!/usr/bin/env python3
 """What one comparison costs: facematch beside what a user would otherwise
 run, each doing the same two exchanges with the same bytes, against the
-local HTTPS stand-in inside the end-to-end tests' private namespace.
+local HTTPS stand-in, over loopback inside the end-to-end tests' private
+namespace and over delayed links to a second namespace (see link.py), and
+beside the limit L3 the network allows.
 
 usage: bench.py --binary FACEMATCH --host HOST [--smoke] [--out FILE]
+                [--links loopback,40,100] [--sizes KIB,...] [--only NAME]
 
-Per contender and image size: median wall time (hyperfine, after warm-up),
-CPU time (user + system, hyperfine's means), peak resident memory of the
-largest process (/usr/bin/time), each also as a ratio to facematch's.
---smoke: one size, one run each, no warm-up; checks only that every
-contender sent exactly the requests facematch sent.
+Per link, contender and image size: median wall time and range (hyperfine,
+after warm-up), CPU time (user + system, hyperfine's means) and, on
+loopback, peak resident memory of the largest process (/usr/bin/time).
+L3 = 3 round trips (TCP, TLS 1.3, the token request; ping's median) + the
+face-match request's bytes uploaded raw on a fresh TCP connection to a sink
+that answers once it has them all.
+--out FILE: the tables in FILE (Markdown), the raw figures beside it
+(results.json) and the picture (results.svg, see plot.py).
+--smoke: loopback (unless --links), one size, one run each, no timing;
+checks only that every contender sent exactly the requests facematch sent
+and that the sink took the whole upload.
 """
 
 import argparse
@@ -17,31 +25,35 @@ import datetime
 import json
 import os
 import random
+import socket
+import ssl
 import statistics
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import cases  # noqa: E402
 import certs  # noqa: E402
+import link  # noqa: E402
 import sandbox  # noqa: E402
 import standin  # noqa: E402
 
 AK, SK = cases.AK, cases.SK
 TOKEN = "24.bench0123456789abcdef0123456789.2592000.1485512949.282335-8574074"
 REPLY = '{"error_code":0,"error_msg":"SUCCESS","result":{"score":50.0}}'
+SCRIPT = {"token": {"body": json.dumps({"access_token": TOKEN, "expires_in": 2592000})},
+          "match": {"body": REPLY}}
+SINK_PORT = 8000
 
 KIB = 1024
 MIB = 1024 * KIB
 SIZES = [100 * KIB, 1 * MIB, 4 * MIB, 16 * MIB]
 RUNS = {100 * KIB: 30, 1 * MIB: 20, 4 * MIB: 12, 16 * MIB: 8}
-
-
-def runs_for(size):
-    return RUNS.get(size, 10)
+DELAYED_SIZES = [100 * KIB, 4 * MIB]
+DELAYED_RUNS = 10
+FLOOR, NEXT = "floor: base64 + 2 × curl", "curl --next: base64 + 1 × curl"
 
 
 def parse_args():
@@ -50,23 +62,29 @@ def parse_args():
     parser.add_argument("--host", required=True)
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--out")
+    parser.add_argument("--links", help="loopback and round trips in ms, comma-separated "
+                        "(default: loopback,40,100; with --smoke: loopback)")
     parser.add_argument("--sizes", help="image sizes in KiB, comma-separated (default: all)")
     parser.add_argument("--only", help="only the contenders whose name starts so, besides facematch")
     parser.add_argument("--work", help=argparse.SUPPRESS)
     return parser.parse_args()
 
 
-def contenders(binary):
+def contenders(binary, delayed):
+    """Name and command of each contender; over a delayed link only those
+    that bound what facematch can reach."""
     c = os.path.join(HERE, "contenders")
-    return [("facematch", [os.path.abspath(binary)]),
-            ("shell: base64, curl, jq", [os.path.join(c, "pipeline.sh")]),
-            ("Python 3 + requests", ["/usr/bin/python3", os.path.join(c, "with_requests.py")]),
-            ("floor: base64 + 2 × curl", [os.path.join(c, "floor.sh")])]
+    every = [("facematch", [os.path.abspath(binary)], True),
+             ("shell: base64, curl, jq", [os.path.join(c, "pipeline.sh")], False),
+             ("Python 3 + requests", ["/usr/bin/python3", os.path.join(c, "with_requests.py")], False),
+             (FLOOR, [os.path.join(c, "floor.sh")], True),
+             (NEXT, [os.path.join(c, "floor.sh"), "--next"], True)]
+    return [(name, command) for name, command, far in every if far or not delayed]
 
 
 def make_images(work, size):
     directory = os.path.join(work, f"size-{size}")
-    os.mkdir(directory)
+    os.makedirs(directory, exist_ok=True)
     rng = random.Random(size)
     paths = []
     for name in ("a.jpg", "b.jpg"):
@@ -88,154 +106,289 @@ def wire(requests):
             for r in requests]
 
 
-def measure(command, runs, warmup, env, work):
+def raw_request(request, body):
+    """REQUEST (as the stand-in recorded it) as bytes, with BODY, framed by
+    its length whatever framing it came with."""
+    framing = ("content-length", "transfer-encoding")
+    lines = [l for l in request.header_lines if l.split(":")[0].strip().lower() not in framing]
+    head = [f"{request.method} {request.target} HTTP/1.1", *lines, f"Content-Length: {len(body)}"]
+    return ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body
+
+
+def measure(command, runs, warmup, env, work, peaks):
     export = os.path.join(work, "hyperfine.json")
     subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
                     "--export-json", export, " ".join(command)],
                    env=env, check=True, stdout=subprocess.DEVNULL)
     with open(export) as f:
         result = json.load(f)["results"][0]
-    peaks = []
-    for _ in range(3 if runs > 1 else 1):
+    rss = []
+    for _ in range(peaks):
         done = subprocess.run(["/usr/bin/time", "-f", "%M", *command], env=env,
                               capture_output=True, text=True)
-        peaks.append(int(done.stderr.strip().splitlines()[-1]))
-    return {"wall": statistics.median(result["times"]), "cpu": result["user"] + result["system"],
-            "rss": statistics.median(peaks) * 1024}
+        rss.append(int(done.stderr.strip().splitlines()[-1]) * 1024)
+    return {"times": result["times"], "cpu": result["user"] + result["system"],
+            "rss": statistics.median(rss) if rss else None}
 
 
-def inside(args):
-    port = sandbox.set_up_inside(args.host, args.work)
+def point_host(work, host, address):
+    """HOST at ADDRESS in the hosts file sandbox.py mounted over /etc/hosts
+    (rewritten in place, so the mount shows it)."""
+    with open(os.path.join(work, "hosts"), "w") as f:
+        f.write(f"127.0.0.1 localhost\n{address} {host}\n")
+
+
+def tls_version(address, port, host, ca):
+    context = ssl.create_default_context(cafile=ca)
+    with socket.create_connection((address, port)) as raw:
+        with context.wrap_socket(raw, server_hostname=host) as tls:
+            return tls.version()
+
+
+def run_link(args, port, rtt_ms, sizes, problems, fixed):
+    """The rows of one link (loopback when RTT_MS is None)."""
+    host = args.host.split(":")[0]
     cert, key = certs.server_keys(args.work)["trusted"]
-    script = {"token": {"body": json.dumps({"access_token": TOKEN, "expires_in": 2592000})},
-              "match": {"body": REPLY}}
-    sizes = SIZES[:1] if args.smoke else SIZES
-    if args.sizes:
-        sizes = [int(k) * KIB for k in args.sizes.split(",")]
-    rows = []
-    problems = []
-    fixed = None
-    with standin.StandIn(("127.0.0.1", port), cert, key, script, keep_bodies=False) as server:
-        if not args.smoke:
-            # What facematch costs whatever the images: two empty ones.
-            images, body = make_images(args.work, 0)
-            env = {"PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8", "HOME": args.work,
-                   "FACEMATCH_AK": AK, "FACEMATCH_SK": SK}
-            fixed = measure(contenders(args.binary)[0][1] + images, 30, 2, env, args.work)
-            server.clear()
-        for size in sizes:
-            images, body = make_images(args.work, size)
-            env = {"PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8", "HOME": args.work,
-                   "FACEMATCH_AK": AK, "FACEMATCH_SK": SK, "FACEMATCH_HOST": args.host,
-                   "FLOOR_BODY": body, "FLOOR_TOKEN": TOKEN}
-            expected = None
-            measured = {}
-            for name, command in contenders(args.binary):
-                if args.only and name != "facematch" and not name.startswith(args.only):
-                    continue
-                command = command + images
-                server.clear()
-                done = subprocess.run(command, env=env, check=False, capture_output=True)
-                sent = wire(server.requests)
-                if done.stderr:
-                    problems.append(f"{size // KIB} KiB: {name} complained:\n"
-                                    + done.stderr.decode("utf-8", "replace")[-2000:])
-                if expected is None:
-                    expected = sent
-                    if len(sent) != 2:
-                        problems.append(f"{name} sent {len(sent)} requests, not 2")
-                elif sent != expected:
-                    problems.append(f"{size // KIB} KiB: {name} sent other requests than facematch:\n"
-                                    f"  {sent}\n  facematch: {expected}")
-                if args.smoke:
-                    continue
-                measured[name] = measure(command, runs_for(size), 2, env, args.work)
-                server.clear()
-                print(f"{size // KIB:>6} KiB  {name:<26} {measured[name]['wall'] * 1000:8.1f} ms",
-                      file=sys.stderr, flush=True)
-            rows.append((size, os.path.getsize(body), measured))
-
-    for problem in problems:
-        print("FAIL " + problem)
-    if args.smoke:
-        print(f"bench smoke: the {len(contenders(args.binary))} contenders sent the same "
-              f"requests: {'no' if problems else 'yes'}")
-        return 1 if problems else 0
-    report = table(rows, fixed)
-    print(report)
-    if args.out:
-        with open(args.out, "w") as f:
-            f.write(report)
-    return 1 if problems else 0
-
-
-NOTES = """
-## Reading the figures
-
-- Memory: the target (peak at most 2.5 × body + 8 MiB) is met from 4 MiB
-  on and missed at 100 KiB and 1 MiB by the fixed cost alone: loading
-  libcurl with its three dozen shared libraries and OpenSSL's start-up
-  take about 13 MiB of resident memory before any image is read (the
-  floor's curl takes about as much). Above the fixed cost facematch holds
-  about one body: the side files' texts stream straight into the body,
-  which is sized once.
-- The step in facematch's and curl's times from 100 KiB to 1 MiB images is
-  libcurl's Expect: 100-continue exchange for bodies over 1 MiB (wait for
-  the server's go-ahead before sending the body; a round trip, about 40 ms
-  here with delayed acknowledgement). Python's requests does not ask.
-"""
+    delayed = rtt_ms is not None
+    with link.Link(args.work, rtt_ms) as net:
+        point_host(args.work, host, net.address)
+        with net.far():
+            server = standin.StandIn((net.address, port), cert, key, SCRIPT, keep_bodies=False,
+                                     nodelay=True)
+            sink = link.Sink((net.address, SINK_PORT), REPLY.encode())
+        with server, sink:
+            version = tls_version(net.address, port, host, os.path.join(args.work, "ca.pem"))
+            if version != "TLSv1.3":
+                sys.exit(f"bench: the stand-in speaks {version}, not TLSv1.3")
+            print(f"{net.name}: ping {net.rtt * 1000:.2f} ms, {version}", file=sys.stderr, flush=True)
+            base_env = {"PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8", "HOME": args.work,
+                        "FACEMATCH_AK": AK, "FACEMATCH_SK": SK}
+            if fixed is not None and not fixed and not delayed:
+                # What facematch costs whatever the images: two empty ones.
+                images, _ = make_images(args.work, 0)
+                fixed.update(measure(contenders(args.binary, False)[0][1] + images, 30, 2,
+                                     base_env, args.work, 3))
+            rows = []
+            for size in sizes:
+                images, body = make_images(args.work, size)
+                env = dict(base_env, FACEMATCH_HOST=args.host, FLOOR_BODY=body, FLOOR_TOKEN=TOKEN)
+                runs = DELAYED_RUNS if delayed else RUNS.get(size, 10)
+                expected = None
+                measured = {}
+                for name, command in contenders(args.binary, delayed):
+                    if args.only and name != "facematch" and not name.startswith(args.only):
+                        continue
+                    where = f"{net.name}, {size // KIB} KiB: {name}"
+                    command = command + images
+                    server.clear()
+                    done = subprocess.run(command, env=env, check=False, capture_output=True)
+                    sent = server.requests
+                    if done.stderr:
+                        problems.append(f"{where} complained:\n"
+                                        + done.stderr.decode("utf-8", "replace")[-2000:])
+                    if expected is None:
+                        expected, match = wire(sent), sent[-1] if sent else None
+                        if len(sent) != 2:
+                            problems.append(f"{where} sent {len(sent)} requests, not 2")
+                    elif wire(sent) != expected:
+                        problems.append(f"{where} sent other requests than facematch:\n"
+                                        f"  {wire(sent)}\n  facematch: {expected}")
+                    if not args.smoke:
+                        measured[name] = measure(command, runs, 2, env, args.work, 0 if delayed else 3)
+                        server.clear()
+                        print(f"{net.name:>12} {size // KIB:>6} KiB  {name:<32} "
+                              f"{statistics.median(measured[name]['times']) * 1000:8.1f} ms",
+                              file=sys.stderr, flush=True)
+                upload = []
+                if match is not None:
+                    with open(body, "rb") as f:
+                        request = raw_request(match, f.read())
+                    for _ in range(1 if args.smoke else runs):
+                        upload.append(link.upload_time((net.address, SINK_PORT), request))
+                    if sink.received[-1:] != [len(request)]:
+                        problems.append(f"{net.name}, {size // KIB} KiB: the sink took "
+                                        f"{sink.received[-1:]} bytes of {len(request)}")
+                rows.append({"size": size, "body": os.path.getsize(body), "measured": measured,
+                             "upload": upload})
+    return {"name": net.name, "rtt_ms": rtt_ms, "rtt": net.rtt, "rows": rows}
 
 
-def table(rows, fixed):
-    cores = os.cpu_count()
+def git(*argv):
+    done = subprocess.run(["git", "-C", HERE, *argv], capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 else "?"
+
+
+def machine():
     cpu = ""
     try:
         with open("/proc/cpuinfo") as f:
             cpu = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "")
     except OSError:
         pass
-    lines = ["# One comparison: facematch and the alternatives", "",
-             f"Measured {datetime.date.today().isoformat()} on {cores} cores"
-             + (f" ({cpu})" if cpu else "") + " by `bench/run`: a whole comparison (token request, both",
-             "side files, face-match request, verdict) against the local HTTPS stand-in, each",
-             "contender sending the same two requests byte for byte (checked). Images: random",
-             "bytes, both of the size shown. Wall: median (hyperfine, 2 warm-up runs). CPU: user +",
-             "system, mean. Peak: largest resident set of any one process (median of 3). Ratios",
-             "are to facematch in the same run. Noisy: read medians and ratios, not single figures.",
-             "",
-             "| image | body | contender | wall ms | × | CPU ms | × | peak MiB | × |",
+    return {"date": datetime.date.today().isoformat(), "cores": os.cpu_count(), "cpu": cpu,
+            "load": os.getloadavg()[0], "commit": git("describe", "--always", "--dirty"),
+            "program": git("log", "-1", "--format=%h %s", "--", "src", "CMakeLists.txt")}
+
+
+def inside(args):
+    port = sandbox.set_up_inside(args.host, args.work)
+    links = args.links or ("loopback" if args.smoke else "loopback,40,100")
+    sizes = [int(k) * KIB for k in args.sizes.split(",")] if args.sizes else None
+    results = {"machine": machine(), "fixed": {}, "links": []}
+    problems = []
+    for name in links.split(","):
+        rtt_ms = None if name == "loopback" else int(name)
+        chosen = sizes or (DELAYED_SIZES if rtt_ms else SIZES)
+        results["links"].append(run_link(args, port, rtt_ms, chosen[:1] if args.smoke else chosen,
+                                          problems, None if args.smoke else results["fixed"]))
+    results["machine"]["load_after"] = os.getloadavg()[0]
+
+    for problem in problems:
+        print("FAIL " + problem)
+    if args.smoke:
+        print(f"bench smoke ({links}): the contenders sent the same requests and the sink "
+              f"took the whole upload: {'no' if problems else 'yes'}")
+        return 1 if problems else 0
+    report = table(results)
+    print(report)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(report)
+        raw = os.path.join(os.path.dirname(args.out), "results.json")
+        with open(raw, "w") as f:
+            json.dump(results, f, indent=1)
+        import plot  # only here: the smoke needs no matplotlib
+        plot.draw(results, os.path.join(os.path.dirname(args.out), "results.svg"))
+    return 1 if problems else 0
+
+
+NOTES = """
+## What the figures mean
+
+- **× L3**: wall time over the limit the network allows, L3 = 3 round trips
+  (TCP, TLS 1.3, the token request) + the face-match request's bytes
+  uploaded raw on a fresh TCP connection to a sink that answers once it has
+  them all (its median and range beside it). No HTTPS client can go below
+  it except by noise; over loopback it is near zero, so there the ratio
+  only says how much is local work (base64, TLS, start-up).
+- **× floor**: wall time over the floor: base64 writing both side files and
+  two curl runs, the body made beforehand. Below 1 is possible: the floor
+  pays two process starts and, today, two connections.
+- **curl --next**: both requests in one curl run, on one connection when
+  the stand-in keeps it open, no wait for a 100 Continue: the best a shell
+  script can do.
+- The delayed links: two network namespaces, a tap device and a vde_switch
+  in each, a wirefilter between them delaying both directions by half the
+  round trip (RTT checked with ping first; no bandwidth limit). Bursts that
+  outrun the emulation (about 150 Mbit/s here) are lost and retransmitted,
+  as on a real path, so a run now and then takes a retransmission timeout:
+  read medians and ranges.
+- Other developers use this machine at the same time: the figures are
+  noisy (load average at the start and end of the run is shown above).
+- Today's program opens a connection per request and, for bodies over
+  1 MiB, waits for the server's 100 Continue (libcurl's Expect) before it
+  sends the body: a round trip each.
+"""
+
+
+def median_range(times):
+    return statistics.median(times), min(times), max(times)
+
+
+def l3(link_result, row):
+    """L3's median and range for ROW of LINK_RESULT, in seconds."""
+    return tuple(3 * link_result["rtt"] + t for t in median_range(row["upload"]))
+
+
+def targets(results):
+    """Each target the program work aims at, with the figure and met or not."""
+    lines = []
+    fixed = results["fixed"]
+    for net in results["links"]:
+        for row in net["rows"]:
+            m = row["measured"]
+            if "facematch" not in m:
+                continue
+            fm = statistics.median(m["facematch"]["times"])
+            where = f"{net['name']}, {row['size'] // KIB} KiB"
+            if net["rtt_ms"] is not None:
+                ratio = fm / l3(net, row)[0]
+                lines.append(f"- {where}: facematch {ratio:.2f} × L3 (target ≤ 1.05: "
+                             f"{'met' if ratio <= 1.05 else 'MISSED'})")
+                if NEXT in m:
+                    ratio = fm / statistics.median(m[NEXT]["times"])
+                    lines.append(f"- {where}: facematch {ratio:.2f} × curl --next (target ≤ 1.00: "
+                                 f"{'met' if ratio <= 1 else 'MISSED'})")
+                continue
+            if row["size"] >= 4 * MIB and FLOOR in m:
+                ratio = fm / statistics.median(m[FLOOR]["times"])
+                lines.append(f"- {where}: facematch {ratio:.2f} × the floor (target ≤ 1.05: "
+                             f"{'met' if ratio <= 1.05 else 'MISSED'})")
+            if fixed:
+                above = (m["facematch"]["rss"] - fixed["rss"]) / MIB
+                lines.append(f"- {where}: peak {above:+.1f} MiB over the fixed cost "
+                             f"(target ≤ +2 MiB: {'met' if above <= 2 else 'MISSED'})")
+    return lines
+
+
+def link_table(net):
+    lines = [f"### {net['name']} (ping: {net['rtt'] * 1000:.2f} ms)", "",
+             "| image | body | contender | wall ms | range ms | × L3 | × floor | CPU ms | peak MiB |",
              "|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
-    checks = []
-    for size, body, measured in rows:
-        base = measured["facematch"]
-        for name, m in measured.items():
-            lines.append(f"| {size // KIB} KiB | {body / MIB:.2f} MiB | {name} | {m['wall'] * 1000:.1f} | "
-                         f"{m['wall'] / base['wall']:.2f} | {m['cpu'] * 1000:.1f} | {m['cpu'] / base['cpu']:.2f} | "
-                         f"{m['rss'] / MIB:.1f} | {m['rss'] / base['rss']:.2f} |")
-        names = [name for name, _ in contenders("")]
-        faster = all(base["wall"] < measured[n]["wall"] for n in names[1:3] if n in measured)
-        floor = base["wall"] / measured[names[3]]["wall"] if names[3] in measured else float("nan")
-        limit = 2.5 * body + 8 * MIB
-        checks.append(f"- {size // KIB} KiB: faster than the shell and Python contenders: "
-                      f"{'yes' if faster else 'NO'}; wall time {floor:.2f} × the floor"
-                      + (f" (target ≤ 1.15: {'met' if floor <= 1.15 else 'MISSED'})" if size >= 4 * MIB else "")
-                      + f"; peak {base['rss'] / MIB:.1f} MiB, limit 2.5 × body + 8 MiB = {limit / MIB:.1f} MiB: "
-                      + ("met" if base["rss"] <= limit else "MISSED")
-                      + f" ({(base['rss'] - fixed['rss']) / body:.2f} × body above the fixed cost)")
-    growth = []
-    for size, body, measured in rows:
-        m = measured["facematch"]
-        images = 2 * size / MIB
-        growth.append(f"| {size // KIB} KiB | {(m['wall'] - fixed['wall']) * 1000:.1f} | "
-                      f"{(m['wall'] - fixed['wall']) * 1000 / images:.1f} | "
-                      f"{(m['rss'] - fixed['rss']) / MIB:.1f} | {(m['rss'] - fixed['rss']) / MIB / images:.2f} |")
-    lines += ["", "## Targets", ""] + checks + [
-        "", "## Growth of facematch",
-        "", f"Fixed cost (two empty images): {fixed['wall'] * 1000:.1f} ms wall, {fixed['cpu'] * 1000:.1f} ms CPU, "
-        f"{fixed['rss'] / MIB:.1f} MiB peak (most of it the shared libraries libcurl loads). Above it:", "",
-        "| images | wall ms | ms per MiB of images | peak MiB | peak MiB per MiB of images |",
-        "|---:|---:|---:|---:|---:|", *growth, NOTES]
-    return "\n".join(lines)
+    for row in net["rows"]:
+        limit = l3(net, row)[0] if row["upload"] else float("nan")
+        floor = statistics.median(row["measured"][FLOOR]["times"]) if FLOOR in row["measured"] else float("nan")
+        first = f"| {row['size'] // KIB} KiB | {row['body'] / MIB:.2f} MiB"
+        figures = [(name, median_range(m["times"]), m) for name, m in row["measured"].items()]
+        if row["upload"]:
+            figures.append(("L3: 3 RTT + raw upload", l3(net, row), None))
+        for name, (median, low, high), m in figures:
+            cpu = f"{m['cpu'] * 1000:.1f}" if m else "–"
+            rss = f"{m['rss'] / MIB:.1f}" if m and m["rss"] else "–"
+            lines.append(f"{first} | {name} | {median * 1000:.1f} | {low * 1000:.1f}–{high * 1000:.1f} | "
+                         f"{median / limit:.2f} | {median / floor:.2f} | {cpu} | {rss} |")
+    return lines
+
+
+def memory_table(results):
+    fixed = results["fixed"]
+    lines = ["| image | facematch peak MiB | fixed cost MiB | above it MiB | target ≤ +2 MiB |",
+             "|---:|---:|---:|---:|---|"]
+    for row in results["links"][0]["rows"] if results["links"][0]["rtt_ms"] is None else []:
+        if "facematch" in row["measured"] and fixed:
+            peak = row["measured"]["facematch"]["rss"]
+            lines.append(f"| {row['size'] // KIB} KiB | {peak / MIB:.1f} | {fixed['rss'] / MIB:.1f} | "
+                         f"{(peak - fixed['rss']) / MIB:+.1f} | "
+                         f"{'met' if peak - fixed['rss'] <= 2 * MIB else 'MISSED'} |")
+    return lines
+
+
+def table(results):
+    m = results["machine"]
+    lines = ["# One comparison: facematch, the alternatives and the limit", "",
+             "![Wall time against image size per link, and peak memory](results.svg)", "",
+             f"Measured {m['date']} on {m['cores']} cores" + (f" ({m['cpu']})" if m["cpu"] else "")
+             + f", load average {m['load']:.1f} at the start and {m['load_after']:.1f} at the end,",
+             f"by `bench/run` at commit {m['commit']}; program (src/) last changed in {m['program']}.",
+             "A whole comparison (token request, both side files, face-match request, verdict)",
+             "against the local HTTPS stand-in (TLS 1.3, checked), each contender sending the",
+             "same two requests byte for byte (checked). Images: random bytes, both of the size",
+             "shown. Wall: median and range (hyperfine, 2 warm-up runs; "
+             f"{DELAYED_RUNS} runs over a delayed link,",
+             f"{', '.join(f'{n} at {s // KIB} KiB' for s, n in RUNS.items())} over loopback). CPU: "
+             "user + system, mean.",
+             "Peak: largest resident set of any one process (median of 3, loopback only). Raw",
+             "figures: [results.json](results.json) (`bench/plot.py` redraws the picture from it).",
+             "", "## Targets (reported, not enforced)", "", *targets(results), ""]
+    for net in results["links"]:
+        lines += link_table(net) + [""]
+    if results["fixed"]:
+        f = results["fixed"]
+        lines += ["## Peak memory of facematch (loopback)", "",
+                  f"Fixed cost (two empty images): {f['rss'] / MIB:.1f} MiB peak, "
+                  f"{statistics.median(f['times']) * 1000:.1f} ms wall, {f['cpu'] * 1000:.1f} ms CPU "
+                  "(most of it the shared libraries libcurl loads).", "", *memory_table(results)]
+    return "\n".join(lines) + "\n" + NOTES
 
 
 def main():

@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""The benchmark as a picture: wall time against image size, one panel per
+link (facematch, the two-curl floor, curl --next and the limit L3; bars:
+range), and facematch's peak memory against image size beside its fixed
+cost. Drawn by bench.py from the run it made; run by hand, redraws from the
+raw figures without running anything.
+
+usage: plot.py [RESULTS_JSON [SVG]]   (default: bench/results.json, bench/results.svg)
+"""
+
+import json
+import os
+import sys
+
+import matplotlib
+
+matplotlib.use("svg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+import bench  # noqa: E402
+
+KIB, MIB = bench.KIB, bench.MIB
+SHOWN = [("facematch", "C0", "o"), (bench.NEXT, "C2", "s"), (bench.FLOOR, "C1", "^")]
+
+
+def size_label(size):
+    return f"{size // MIB} MiB" if size >= MIB else f"{size // KIB} KiB"
+
+
+def line(axes, sizes, figures, label, color, marker):
+    """FIGURES: (median, low, high) per size, in seconds; drawn in ms."""
+    medians = [f[0] * 1000 for f in figures]
+    bars = [[(f[0] - f[1]) * 1000 for f in figures], [(f[2] - f[0]) * 1000 for f in figures]]
+    axes.errorbar(sizes, medians, yerr=bars, label=label, color=color, marker=marker, capsize=3)
+
+
+def axis(axes, sizes, title, ylabel):
+    axes.set_xscale("log")
+    axes.set_xticks(sizes)
+    axes.set_xticklabels([size_label(s) for s in sizes])
+    axes.minorticks_off()
+    axes.set_ylim(bottom=0)
+    axes.set_title(title)
+    axes.set_xlabel("each image")
+    axes.set_ylabel(ylabel)
+    axes.grid(alpha=0.3)
+    axes.legend(fontsize="small")
+
+
+def draw(results, svg):
+    links = results["links"]
+    figure, panels = plt.subplots(1, len(links) + 1, figsize=(4.2 * (len(links) + 1), 4.2))
+    for axes, net in zip(panels, links):
+        sizes = [row["size"] for row in net["rows"]]
+        for name, color, marker in SHOWN:
+            if all(name in row["measured"] for row in net["rows"]):
+                line(axes, sizes, [bench.median_range(row["measured"][name]["times"])
+                                   for row in net["rows"]], name, color, marker)
+        line(axes, sizes, [bench.l3(net, row) for row in net["rows"]],
+             "L3: 3 RTT + raw upload", "k", "")
+        axis(axes, sizes, f"{net['name']} (ping {net['rtt'] * 1000:.1f} ms)", "wall time, ms")
+    axes = panels[-1]
+    loopback = next((net for net in links if net["rtt_ms"] is None), None)
+    if loopback and results["fixed"]:
+        sizes = [row["size"] for row in loopback["rows"]]
+        for name, color, marker in SHOWN:
+            if all(name in row["measured"] for row in loopback["rows"]):
+                axes.plot(sizes, [row["measured"][name]["rss"] / MIB for row in loopback["rows"]],
+                          label=name, color=color, marker=marker)
+        fixed = results["fixed"]["rss"] / MIB
+        axes.axhline(fixed, color="grey", linestyle=":", label="facematch, two empty images")
+        axes.axhline(fixed + 2, color="grey", linestyle="--", label="target: that + 2 MiB")
+        axis(axes, sizes, "peak memory (loopback)", "largest process, MiB")
+    figure.suptitle(f"One comparison, {results['machine']['date']}, program {results['machine']['program'][:7]}"
+                    " (medians; bars: range)")
+    figure.tight_layout()
+    figure.savefig(svg, metadata={"Date": None})
+    plt.close(figure)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    source = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "results.json")
+    target = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "results.svg")
+    with open(source) as f:
+        draw(json.load(f), target)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
