@@ -153,8 +153,7 @@ def run_link(args, port, rtt_ms, sizes, problems, fixed):
     with link.Link(args.work, rtt_ms) as net:
         point_host(args.work, host, net.address)
         with net.far():
-            server = standin.StandIn((net.address, port), cert, key, SCRIPT, keep_bodies=False,
-                                     nodelay=True)
+            server = standin.StandIn((net.address, port), cert, key, SCRIPT, keep_bodies=False)
             sink = link.Sink((net.address, SINK_PORT), REPLY.encode())
         with server, sink:
             version = tls_version(net.address, port, host, os.path.join(args.work, "ca.pem"))
@@ -214,7 +213,7 @@ def run_link(args, port, rtt_ms, sizes, problems, fixed):
 
 
 def git(*argv):
-    done = subprocess.run(["git", "-C", HERE, *argv], capture_output=True, text=True)
+    done = subprocess.run(["git", "-C", os.path.join(HERE, ".."), *argv], capture_output=True, text=True)
     return done.stdout.strip() if done.returncode == 0 else "?"
 
 

@@ -7,7 +7,6 @@ raw header lines and body.
 
 import hashlib
 import http.server
-import socket
 import socketserver
 import ssl
 import threading
@@ -141,20 +140,17 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, context, script, keep_bodies, nodelay):
+    def __init__(self, address, context, script, keep_bodies):
         super().__init__(address, _Handler)
         self.context = context
         self.script = script
         self.keep_bodies = keep_bodies
-        self.nodelay = nodelay
         self.requests = []
         self._lock = threading.Lock()
 
     def get_request(self):
         sock, addr = super().get_request()
         sock.settimeout(30)
-        if self.nodelay:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             return self.context.wrap_socket(sock, server_side=True), addr
         except (ssl.SSLError, OSError):
@@ -176,14 +172,12 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 class StandIn:
     """Serves SCRIPT on ADDRESS with the certificate CERT and key KEY until
     stopped. Without KEEP_BODIES each request's body is kept only as its
-    length and digest (for long runs of large requests). NODELAY sends each
-    write at once (TCP_NODELAY): on a delayed link Nagle would otherwise hold
-    a reply's body until its headers are acknowledged, a round trip."""
+    length and digest (for long runs of large requests)."""
 
-    def __init__(self, address, cert, key, script, keep_bodies=True, nodelay=False):
+    def __init__(self, address, cert, key, script, keep_bodies=True):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        self.server = _Server(address, context, script, keep_bodies, nodelay)
+        self.server = _Server(address, context, script, keep_bodies)
         self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
 
     def __enter__(self):
