@@ -15,9 +15,52 @@ const char access_token_url[] =
 
 const char object_name[] = "token request";
 
-int fetch_access_token(const char *AK, const char *SK, std::string &access_token)
+// Most of the service's own text that a message shows.
+constexpr std::size_t shown_limit = 200;
+
+// The length of the UTF-8 sequence at the start of TEXT, or 0 when it is
+// not a valid one (a stray or overlong byte, a surrogate, past U+10FFFF).
+std::size_t utf8_sequence(std::string_view text)
 {
-    curl_ptr handle = new_transfer();
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+    if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F) ||
+        (lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F))
+        return 0;
+    return length;
+}
+
+// TEXT as it may safely reach a terminal: every control character and every
+// byte that is not valid UTF-8 replaced by "?", and cut at shown_limit bytes.
+std::string printable(std::string_view text)
+{
+    std::string shown;
+    while (!text.empty()) {
+        std::size_t length = utf8_sequence(text);
+        bool control = length == 0 || static_cast<unsigned char>(text[0]) < 0x20 || text[0] == 0x7F ||
+                       (length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
+                        static_cast<unsigned char>(text[1]) < 0xA0);
+        std::string_view character = control ? std::string_view("?") : text.substr(0, length);
+        if (shown.size() + character.size() > shown_limit) {
+            shown += "...";
+            break;
+        }
+        shown += character;
+        text.remove_prefix(length == 0 ? 1 : length);
+    }
+    return shown;
+}
+
+int fetch_access_token(const char *AK, const char *SK, std::string &access_token, CURLSH *share)
+{
+    curl_ptr handle = new_transfer(share);
     if (!handle)
         return 1;
 
@@ -32,7 +75,8 @@ int fetch_access_token(const char *AK, const char *SK, std::string &access_token
     }
 
     reply access_token_result{"token reply", {}};
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    if (!option_set(object_name, curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str())))
+        return 1;
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &access_token_result);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, access_token_callback);
     if (perform(handle.get()) != 0)
@@ -44,6 +88,10 @@ int fetch_access_token(const char *AK, const char *SK, std::string &access_token
         report(object_name, "out of memory");
         return 1;
     }
+    // The match request still goes out, but the user learns why it will be
+    // refused.
+    if (token.empty())
+        report(access_token_result.name, token_refusal(access_token_result.text));
     access_token.swap(token);
     return 0;
 }
@@ -64,10 +112,31 @@ std::string read_access_token(const std::string &reply, bool *out_of_memory)
     return member->valuestring;
 }
 
-int post_access_token(const char *AK, const char *SK, std::string &access_token)
+std::string token_refusal(const std::string &reply)
+{
+    std::string said;
+    bool out_of_memory = false;
+    cjson_ptr tree = json_parse(reply.c_str(), &out_of_memory);
+    if (cJSON_IsObject(tree.get())) {
+        for (const char *name : {"error", "error_description"}) {
+            const cJSON *member = cJSON_GetObjectItem(tree.get(), name);
+            if (!cJSON_IsString(member) || *member->valuestring == '\0')
+                continue;
+            if (!said.empty())
+                said += ": ";
+            said += member->valuestring;
+        }
+    }
+    std::string refusal = "no access_token";
+    if (!said.empty())
+        refusal += " (" + printable(said) + ")";
+    return refusal;
+}
+
+int post_access_token(const char *AK, const char *SK, std::string &access_token, CURLSH *share)
 {
     try {
-        return fetch_access_token(AK, SK, access_token);
+        return fetch_access_token(AK, SK, access_token, share);
     } catch (const std::bad_alloc &) {
         report(object_name, "out of memory");
         return 1;

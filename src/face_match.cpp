@@ -1,13 +1,12 @@
 // The face-match request: both images, Base64-encoded, POSTed as JSON to
-// version 3 of the service's face-match endpoint.
-#include <cstdint>
+// version 3 of the service's face-match endpoint, and its reply.
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <string_view>
 
 #include <unistd.h>
 
+#include "body.h"
 #include "json.h"
 #include "output.h"
 #include "reply.h"
@@ -20,130 +19,38 @@ const char request_url[] = "https://" FACEMATCH_SERVICE_HOST "/rest/2.0/face/v3/
 
 const char object_name[] = "face-match request";
 
-// The body's layout around the two texts: cJSON's formatted print of
-// [{"image": TEXT1, "image_type": "BASE64"}, {"image": TEXT2, ...}].
-constexpr std::string_view body_start = "[{\n\t\t\"image\":\t\"";
-constexpr std::string_view body_between = "\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}, {\n\t\t\"image\":\t\"";
-constexpr std::string_view body_end = "\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}]";
-
-bool needs_escape(unsigned char c)
+// The body goes out as libcurl asks for it, escaped from the side files.
+std::size_t read_body(char *buffer, std::size_t size, std::size_t nitems, void *body)
 {
-    return c < 0x20 || c == '"' || c == '\\';
-}
-
-// What stands in a JSON string, as cJSON writes it, for C, a character
-// that needs_escape.
-std::string_view escape_of(unsigned char c, char (&spelled)[7])
-{
-    switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default:
-        break;
-    }
-    static const char hex[] = "0123456789abcdef";
-    spelled[0] = '\\';
-    spelled[1] = 'u';
-    spelled[2] = '0';
-    spelled[3] = '0';
-    spelled[4] = hex[c >> 4];
-    spelled[5] = hex[c & 0xf];
-    return {spelled, 6};
-}
-
-// How many bytes at the start of TEXT stand for themselves in a JSON
-// string. Eight at a time: Base64 text is long runs of plain characters
-// between line breaks.
-std::size_t plain_prefix(std::string_view text)
-{
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t highs = 0x8080808080808080u;
-    auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        bool control = ((word - ones * 0x20) & ~word & highs) != 0;
-        if (control || has_zero_byte(word ^ (ones * '"')) || has_zero_byte(word ^ (ones * '\\')))
-            break;
-    }
-    while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i])))
-        ++i;
-    return i;
-}
-
-// Walks TEXT as it is escaped in a JSON string: PLAIN(run) for each run
-// that stands for itself, ESCAPED(spelling) for each character that does not.
-template <typename Plain, typename Escaped>
-void walk_escaped(std::string_view text, Plain plain, Escaped escaped)
-{
-    char spelled[7];
-    while (!text.empty()) {
-        std::size_t run = plain_prefix(text);
-        plain(text.substr(0, run));
-        if (run == text.size())
-            break;
-        escaped(escape_of(static_cast<unsigned char>(text[run]), spelled));
-        text.remove_prefix(run + 1);
+    try {
+        long n = static_cast<faceMatch_body *>(body)->read(buffer, size * nitems);
+        return n < 0 ? CURL_READFUNC_ABORT : static_cast<std::size_t>(n);
+    } catch (const std::bad_alloc &) {
+        report(object_name, "out of memory");
+        return CURL_READFUNC_ABORT;
     }
 }
 
-std::size_t json_escaped_length(std::string_view text)
+// libcurl sends the body again when a kept-alive connection turns out to
+// have been closed by the server just as the request went out.
+int seek_body(void *body, curl_off_t offset, int origin)
 {
-    std::size_t length = 0;
-    walk_escaped(text, [&](std::string_view run) { length += run.size(); },
-                 [&](std::string_view spelling) { length += spelling.size(); });
-    return length;
-}
-
-void append_json_escaped(std::string &body, std::string_view text)
-{
-    walk_escaped(text, [&](std::string_view run) { body += run; },
-                 [&](std::string_view spelling) { body += spelling; });
-}
-
-// The escaped length of FILE's text; *READABLE false (and the text taken as
-// empty) after a read error.
-std::size_t escaped_text_length(const side_file &file, bool *readable)
-{
-    std::size_t length = 0;
-    *readable = file.read([&](std::string_view piece) { length += json_escaped_length(piece); });
-    return *readable ? length : 0;
-}
-
-// Appends FILE's text escaped; a text that fails to read part way is taken
-// back out, as if it had failed at once.
-void append_text(std::string &body, const side_file &file)
-{
-    std::size_t start = body.size();
-    if (!file.read([&](std::string_view piece) { append_json_escaped(body, piece); }))
-        body.resize(start);
+    if (offset != 0 || origin != SEEK_SET)
+        return CURL_SEEKFUNC_CANTSEEK;
+    static_cast<faceMatch_body *>(body)->rewind();
+    return CURL_SEEKFUNC_OK;
 }
 
 int match_faces(double *faceMatch, const std::string &access_token,
-                const char *file1, const char *file2)
+                const char *file1, const char *file2, CURLSH *share)
 {
-    // Both side files are written before any transfer handle exists; their
-    // texts go straight from the files into the body.
-    std::string body;
-    {
-        side_file image1_base64 = getbase64(file1);
-        side_file image2_base64 = getbase64(file2);
-        body = faceMatch_body(image1_base64, image2_base64);
-    }
-    // An unbuilt body must never reach the transfer: with no body set,
-    // libcurl would send standard input instead.
-    if (body.empty()) {
-        report(object_name, "out of memory, request body not built");
-        return 1;
-    }
+    // Both side files are written before any transfer handle exists; the
+    // body is sized from them now and read from them as it is sent.
+    side_file image1_base64 = getbase64(file1);
+    side_file image2_base64 = getbase64(file2);
+    faceMatch_body body(image1_base64, image2_base64);
 
-    curl_ptr handle = new_transfer();
+    curl_ptr handle = new_transfer(share);
     if (!handle)
         return 1;
 
@@ -157,14 +64,26 @@ int match_faces(double *faceMatch, const std::string &access_token,
     }
 
     reply faceMatch_result{"face-match reply", {}};
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &faceMatch_result);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, faceMatch_callback);
-    if (perform(handle.get()) != 0)
+    CURL *h = handle.get();
+    // The address and the body's length are what must be set for the
+    // request to be the one meant; a copy that fails leaves it unsent.
+    if (!option_set(object_name, curl_easy_setopt(h, CURLOPT_URL, url.c_str())) ||
+        !option_set(object_name, curl_easy_setopt(h, CURLOPT_POST, 1L)) ||
+        !option_set(object_name, curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                                  static_cast<curl_off_t>(body.length()))))
+        return 1;
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+    curl_easy_setopt(h, CURLOPT_READDATA, &body);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_body);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &body);
+    // libcurl asks a large body's go-ahead with "Expect: 100-continue";
+    // waiting for it would idle a whole round trip, since the server
+    // cannot answer sooner, so the body follows at once.
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &faceMatch_result);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, faceMatch_callback);
+    if (perform(h) != 0)
         return 1;
 
     std::string shown;
@@ -183,32 +102,6 @@ int match_faces(double *faceMatch, const std::string &access_token,
 std::size_t faceMatch_callback(char *ptr, std::size_t size, std::size_t nmemb, void *stream)
 {
     return append_reply(ptr, size, nmemb, stream);
-}
-
-std::string faceMatch_body(const side_file &image1, const side_file &image2)
-{
-    // Read from the files twice, to size the body once, rather than held
-    // in buffers of their own: the texts are the bulk of the body.
-    try {
-        bool readable1;
-        bool readable2;
-        std::size_t length1 = escaped_text_length(image1, &readable1);
-        std::size_t length2 = escaped_text_length(image2, &readable2);
-        std::string body;
-        body.reserve(body_start.size() + length1 + body_between.size() + length2 + body_end.size());
-        body += body_start;
-        if (readable1)
-            append_text(body, image1);
-        body += body_between;
-        if (readable2)
-            append_text(body, image2);
-        body += body_end;
-        return body;
-    } catch (const std::bad_alloc &) {
-        return {};
-    } catch (const std::length_error &) {
-        return {};
-    }
 }
 
 int read_faceMatch_reply(const std::string &reply, std::string &shown, double *score)
@@ -245,10 +138,10 @@ int read_faceMatch_reply(const std::string &reply, std::string &shown, double *s
 }
 
 int post_faceMatch(double *faceMatch, const std::string &access_token,
-                   const char *file1, const char *file2)
+                   const char *file1, const char *file2, CURLSH *share)
 {
     try {
-        return match_faces(faceMatch, access_token, file1, file2);
+        return match_faces(faceMatch, access_token, file1, file2, share);
     } catch (const std::bad_alloc &) {
         report(object_name, "out of memory");
         return 1;

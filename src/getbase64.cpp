@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "output.h"
-#include "service.h"
+#include "side_file.h"
 
 namespace {
 

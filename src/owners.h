@@ -15,6 +15,7 @@ struct c_deleter {
 };
 
 using curl_ptr = std::unique_ptr<CURL, c_deleter<curl_easy_cleanup>>;
+using curl_share_ptr = std::unique_ptr<CURLSH, c_deleter<curl_share_cleanup>>;
 using curl_text = std::unique_ptr<char, c_deleter<curl_free>>;
 using cjson_ptr = std::unique_ptr<cJSON, c_deleter<cJSON_Delete>>;
 using cjson_text = std::unique_ptr<char, c_deleter<cJSON_free>>;

@@ -6,20 +6,21 @@
 #include <string>
 
 #include "owners.h"
-#include "side_file.h"
 
 // Fetches an access token with the client-credentials grant, identifying the
 // program by AK (client_id) and SK (client_secret). Returns 0 after a
 // completed transfer, with ACCESS_TOKEN set to the reply's "access_token"
-// (empty when it has none); 1 after a failure, ACCESS_TOKEN untouched.
-int post_access_token(const char *AK, const char *SK, std::string &access_token);
+// (empty when it has none, which is reported); 1 after a failure,
+// ACCESS_TOKEN untouched. Both requests draw on the connections in SHARE
+// (none when NULL).
+int post_access_token(const char *AK, const char *SK, std::string &access_token, CURLSH *share);
 
 // Sends the Base64 texts of FILE1 and FILE2 to the face-match endpoint with
 // ACCESS_TOKEN, prints the reply after "data:" and returns 0 after a
 // completed transfer, with *faceMatch set to the reply's score (0.0 unless
 // it reports success); 1 after a failure, *faceMatch untouched.
 int post_faceMatch(double *faceMatch, const std::string &access_token,
-                   const char *file1, const char *file2);
+                   const char *file1, const char *file2, CURLSH *share);
 
 // Write callbacks: each appends its block to the struct reply that STREAM
 // points to; the operation reads the reply once it is whole.
@@ -30,21 +31,13 @@ std::size_t faceMatch_callback(char *ptr, std::size_t size, std::size_t nmemb, v
 // *out_of_memory tells a failed read apart from a reply without a token.
 std::string read_access_token(const std::string &reply, bool *out_of_memory);
 
+// Why a completed token reply yielded no token: "no access_token", with
+// what the reply's "error" and "error_description" say, made safe to show.
+std::string token_refusal(const std::string &reply);
+
 // Reads a face-match reply: SHOWN receives the "data:" line to print (empty
 // for an empty reply) and *score the score (0.0 unless the reply reports
 // "SUCCESS" with a numeric "score" in its "result"). 1 when memory ran out.
 int read_faceMatch_reply(const std::string &reply, std::string &shown, double *score);
-
-// The request body: a JSON array of two image objects in cJSON's formatted
-// layout, holding the texts of IMAGE1 and IMAGE2 (empty for a side file
-// that could not be read). Empty when memory ran out.
-std::string faceMatch_body(const side_file &image1, const side_file &image2);
-
-// Runs the platform's base64 utility on PHOTONAME into the side file
-// PHOTONAME + "_base64", which stays in place, and returns that file, open,
-// with its text exactly as written (no file when the side file could not be
-// made, which is reported; the utility's own complaints reach standard
-// error and leave the text empty).
-side_file getbase64(const std::string &photoname);
 
 #endif

@@ -22,29 +22,32 @@ side_file::~side_file()
         close(fd_);
 }
 
-bool side_file::read(const std::function<void(std::string_view)> &piece) const
+long side_file::read_text(std::uint64_t offset, char *buffer, std::size_t size) const
 {
     if (fd_ < 0)
-        return true;
-    if (lseek(fd_, 0, SEEK_SET) < 0) {
-        report(name_, std::strerror(errno));
-        return false;
-    }
-    std::unique_ptr<char[]> buffer(new char[piece_size]);
+        return 0;
     for (;;) {
-        ssize_t n = ::read(fd_, buffer.get(), piece_size);
+        ssize_t n = pread(fd_, buffer, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             report(name_, std::strerror(errno));
-            return false;
+            return -1;
         }
-        if (n == 0)
-            return true;
-        std::string_view got(buffer.get(), static_cast<std::size_t>(n));
-        std::size_t end = got.find('\0');
-        piece(got.substr(0, end));
-        if (end != std::string_view::npos)
-            return true;
+        const void *zero = std::memchr(buffer, '\0', static_cast<std::size_t>(n));
+        return zero ? static_cast<const char *>(zero) - buffer : n;
+    }
+}
+
+bool side_file::read(const std::function<void(std::string_view)> &piece) const
+{
+    std::unique_ptr<char[]> buffer(new char[piece_size]);
+    std::uint64_t offset = 0;
+    for (;;) {
+        long n = read_text(offset, buffer.get(), piece_size);
+        if (n <= 0)
+            return n == 0;
+        piece(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+        offset += static_cast<std::uint64_t>(n);
     }
 }

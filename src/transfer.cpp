@@ -2,15 +2,62 @@
 
 #include <climits>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "output.h"
 
-curl_ptr new_transfer()
+namespace {
+
+// A peer that vanished (a phone that changed networks) is found by TCP
+// keep-alive within two minutes: 30 s idle, then 9 probes 10 s apart. A
+// slow but live peer answers the probes and is waited for as long as it
+// takes.
+constexpr long keepalive_idle = 30;
+constexpr long keepalive_interval = 10;
+constexpr int keepalive_probes = 9;
+
+int prepare_socket(void *, curl_socket_t socket, curlsocktype)
+{
+    // libcurl leaves its sockets open across exec: the base64 children
+    // would inherit the connection kept for the next request.
+    if (fcntl(socket, F_SETFD, FD_CLOEXEC) != 0)
+        return CURL_SOCKOPT_ERROR;
+#ifdef TCP_KEEPCNT
+    int probes = keepalive_probes;
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
+    return CURL_SOCKOPT_OK;
+}
+
+} // namespace
+
+curl_share_ptr new_connection_share()
+{
+    curl_share_ptr share(curl_share_init());
+    if (share && (curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+                  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK))
+        share.reset();
+    return share;
+}
+
+curl_ptr new_transfer(CURLSH *share)
 {
     curl_ptr handle(curl_easy_init());
-    if (!handle)
+    if (!handle) {
         write_all(STDERR_FILENO, "curl_easy_init() failed.");
+        return handle;
+    }
+    // Without the share the transfer simply opens a connection of its own.
+    if (share != nullptr)
+        curl_easy_setopt(handle.get(), CURLOPT_SHARE, share);
+    curl_easy_setopt(handle.get(), CURLOPT_SOCKOPTFUNCTION, prepare_socket);
+    curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPIDLE, keepalive_idle);
+    curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPINTVL, keepalive_interval);
     return handle;
 }
 
@@ -34,4 +81,12 @@ bool append_escaped(CURL *handle, std::string &address, const std::string &text)
         return false;
     address += escaped.get();
     return true;
+}
+
+bool option_set(const char *object, CURLcode code)
+{
+    if (code == CURLE_OK)
+        return true;
+    report(object, code == CURLE_OUT_OF_MEMORY ? "out of memory" : curl_easy_strerror(code));
+    return false;
 }

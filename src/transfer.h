@@ -6,9 +6,15 @@
 
 #include "owners.h"
 
-// A new transfer handle; on failure "curl_easy_init() failed." is reported
-// and the result is empty.
-curl_ptr new_transfer();
+// The run's connection cache, so that the second request goes out on the
+// connection the first one opened. Empty when it cannot be made: each
+// transfer then connects on its own.
+curl_share_ptr new_connection_share();
+
+// A new transfer handle drawing on SHARE (when not NULL), its sockets
+// closed on exec and kept alive; on failure "curl_easy_init() failed." is
+// reported and the result is empty.
+curl_ptr new_transfer(CURLSH *share);
 
 // Performs the transfer; 0 when it completed, else 1 with the library's
 // reason on standard error.
@@ -17,5 +23,9 @@ int perform(CURL *handle);
 // Appends TEXT percent-encoded to ADDRESS (letters, digits and "-._~" pass
 // as they are). False when memory ran out.
 bool append_escaped(CURL *handle, std::string &address, const std::string &text);
+
+// CODE, the result of setting an option, reported as OBJECT's when it is
+// not CURLE_OK ("out of memory", or the library's reason). True for OK.
+bool option_set(const char *object, CURLcode code);
 
 #endif

@@ -5,8 +5,11 @@ import functools
 import json
 import os
 import random
+import re
 import shutil
 import stat
+import subprocess
+import time
 
 from harness import Case
 
@@ -63,12 +66,17 @@ def success_printed(score):
             '\t\t\t\t"face_token":\t"f1"\n\t\t\t}, {\n\t\t\t\t"face_token":\t"f2"\n\t\t\t}]\n\t}\n}\n')
 
 
+MISSING_TOKEN_REPLY = {"body": '{"error_code":110,"error_msg":"Access token invalid or no longer valid"}'}
+MISSING_TOKEN_PRINTED = ('data:{\n\t"error_code":\t110,\n'
+                         '\t"error_msg":\t"Access token invalid or no longer valid"\n}\n')
+
 ERROR_REPLY = {"body": '{"error_code":222202,"error_msg":"pic not has face","log_id":99,"result":null}'}
 ERROR_PRINTED = ('data:{\n\t"error_code":\t222202,\n\t"error_msg":\t"pic not has face",\n'
                  '\t"log_id":\t99,\n\t"result":\tnull\n}\n')
 
 HAPPY_REQUESTS = [("GET", TOKEN_TARGET, b""),
                   ("POST", match_target(), body(b64(IMAGE_A), b64(IMAGE_B)))]
+EMPTY_TOKEN_REQUESTS = [HAPPY_REQUESTS[0], ("POST", match_target(""), HAPPY_REQUESTS[1][2])]
 HAPPY_SIDE = {"a.jpg_base64": b64(IMAGE_A), "b.jpg_base64": b64(IMAGE_B)}
 
 USAGE = "{argv0} image_file image_file\n"
@@ -127,7 +135,6 @@ def wrapped(data, width):
 
 
 NOBODY = 65534
-EMPTY_TOKEN_REQUESTS = [HAPPY_REQUESTS[0], ("POST", match_target(""), HAPPY_REQUESTS[1][2])]
 PADDED = '{"error_msg":"SUCCESS","pad":"' + "p" * 300 + '","result":{"score":95.5}}'
 PADDED_PRINTED = ('data:{\n\t"error_msg":\t"SUCCESS",\n\t"pad":\t"' + "p" * 300 +
                   '",\n\t"result":\t{\n\t\t"score":\t95.5\n\t}\n}\n')
@@ -186,6 +193,85 @@ def utility(script):
             f.write("#!/bin/sh\n" + script + "\n")
         os.chmod(path, 0o755)
     return setup
+
+
+def keepalive_seen(request):
+    """Records, while the server holds REQUEST, the client side of each
+    connection to the service as ss shows it (with its timers)."""
+    # While the request's bytes await their (delayed) acknowledgement, ss
+    # shows the retransmission timer instead.
+    for _ in range(20):
+        time.sleep(0.1)
+        shown = subprocess.run(["ss", "-tnoH", "state", "established", "dst", ":443"],
+                               capture_output=True, text=True).stdout
+        if "keepalive" in shown:
+            break
+    KEEPALIVE_SEEN.append((request.path, shown))
+
+
+KEEPALIVE_SEEN = []
+
+
+def keepalive_on(case_dir):
+    """Both requests went out on sockets with TCP keep-alive due within its
+    30 s idle time: a vanished peer ends the run instead of hanging it."""
+    problems = []
+    seen = list(KEEPALIVE_SEEN)
+    KEEPALIVE_SEEN.clear()
+    if len(seen) != 2:
+        return [f"ss ran {len(seen)} times, expected once per request"]
+    for path, shown in seen:
+        timers = re.findall(r"timer:\(keepalive,(?:(\d+)min)?(\d+(?:\.\d+)?)sec", shown)
+        if len(timers) != 1:
+            problems.append(f"during {path}: no one keep-alive timer on the client's socket: {shown!r}")
+        elif int(timers[0][0] or 0) * 60 + float(timers[0][1]) > 30:
+            problems.append(f"during {path}: keep-alive due later than 30 s: {shown!r}")
+    return problems
+
+
+def utility_runs(case_dir):
+    """What the descriptor-listing utility noted, one dict per run."""
+    with open(os.path.join(case_dir, "fds")) as f:
+        return [json.loads(line) for line in f]
+
+
+def descriptors_listed(case_dir):
+    """The utility ran twice and found nothing open besides 0, 1 and 2."""
+    runs = utility_runs(case_dir)
+    if len(runs) != 2:
+        return [f"the utility ran {len(runs)} times, expected 2"]
+    return [f"a base64 child held descriptors {run['held']} besides 0, 1 and 2"
+            for run in runs if run["held"]]
+
+
+def reopened_on_null(*closed):
+    """Each of the descriptors CLOSED when the program started was open on
+    /dev/null in the program while it ran the utility."""
+    def check(case_dir):
+        problems = descriptors_listed(case_dir)
+        for run in utility_runs(case_dir):
+            for fd in closed:
+                if run["program"][fd] != "/dev/null":
+                    problems.append(f"the program's descriptor {fd} was {run['program'][fd]}, "
+                                    "expected /dev/null")
+        return problems
+    return check
+
+
+# A base64 that notes which descriptors it was started with, and what the
+# program's 0, 1 and 2 were, then is the real one.
+LIST_DESCRIPTORS = ('exec python3 -c \'import json, os, sys\n'
+                    'def is_open(fd):\n'
+                    '    try:\n        os.fstat(fd)\n        return True\n'
+                    '    except OSError:\n        return False\n'
+                    'def target(fd):\n'
+                    '    try:\n        return os.readlink(f"/proc/{os.getppid()}/fd/{fd}")\n'
+                    '    except OSError:\n        return "closed"\n'
+                    'held = [fd for fd in range(3, 1024) if is_open(fd)]\n'
+                    'noted = {"held": held, "program": [target(fd) for fd in range(3)]}\n'
+                    'with open(os.environ["FDS"], "a") as f:\n    f.write(json.dumps(noted) + "\\n")\n'
+                    'os.execv("/usr/bin/base64", ["base64"] + sys.argv[1:])\n\' "$@"')
+LISTING = {"PATH": "{dir}/bin:/usr/bin:/bin", "FDS": "{dir}/fds"}
 
 
 def no_file_named(name):
@@ -252,10 +338,20 @@ CASES = [
     happy("token reply in blocks with pauses",
           token={"blocks": ['{"expires_in":2592000,"acc', 'ess_token":"' + TOKEN[:30],
                             TOKEN[30:] + '"}'], "pause": 0.2}),
-    happy("token error reply: the match goes out with an empty token",
-          token={"status": 401, "body": '{"error":"invalid_client","error_description":"unknown client id"}'},
-          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
-          requests=[HAPPY_REQUESTS[0], ("POST", match_target(""), HAPPY_REQUESTS[1][2])]),
+    happy("wrong secret: the refusal is shown, the match goes out with an empty token",
+          token={"status": 401, "body": '{"error":"invalid_client",'
+                                        '"error_description":"unknown client or wrong secret"}'},
+          match=MISSING_TOKEN_REPLY, stdout=MISSING_TOKEN_PRINTED + NOT_SIMILAR, status=0,
+          stderr="token reply: no access_token (invalid_client: unknown client or wrong secret)\n",
+          requests=EMPTY_TOKEN_REQUESTS),
+    happy("token reply with neither token nor description",
+          token={"status": 400, "body": '{"expires_in":0}'},
+          stderr="token reply: no access_token\n", requests=EMPTY_TOKEN_REQUESTS),
+    happy("token refusal with terminal escapes and 10 KiB of text: shown safe and cut",
+          token={"status": 401, "body": json.dumps({"error_description": "\x1b[2J\x1b]0;pwned\x07\r"
+                                                    + "\u00e9" * 5120})},
+          stderr="token reply: no access_token (?[2J?]0;pwned??" + "\u00e9" * 92 + "...)\n",
+          requests=EMPTY_TOKEN_REQUESTS),
     happy("token of 4 KiB is sent whole", token=token_reply("t" * 4096),
           requests=[HAPPY_REQUESTS[0], ("POST", match_target("t" * 4096), HAPPY_REQUESTS[1][2])]),
     happy("token with characters that would change the address is encoded",
@@ -267,6 +363,36 @@ CASES = [
           requests=[("GET", "/oauth/2.0/token?grant_type=client_credentials"
                             "&client_id=id%26grant_type%3Dpassword&client_secret=s%23cret%20key", b""),
                     HAPPY_REQUESTS[1]]),
+
+    # Connections: both requests on one where the server keeps it open.
+    happy("both requests on one connection", connections=[1, 1]),
+    happy("a server that closes after the token reply gets a second connection",
+          token=dict(token_reply(), keep_alive=False), connections=[1, 2]),
+    happy("a kept connection the server drops mid-request: the body is sent again whole",
+          match=dict(success("95.5"), drop_reused=300),
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), HAPPY_REQUESTS[1][2][:300]),
+                    HAPPY_REQUESTS[1]],
+          connections=[1, 1, 2]),
+    happy("the base64 children hold no descriptor of the program's", env=LISTING,
+          setup=utility(LIST_DESCRIPTORS), check=descriptors_listed, needs=["python3"]),
+    happy("TCP keep-alive is on for both requests",
+          token=dict(token_reply(), hook=keepalive_seen), match=dict(success("95.5"), hook=keepalive_seen),
+          check=keepalive_on, needs=["ss"]),
+
+    # Started with standard input, output or error closed: each is opened on
+    # /dev/null, so that no file or socket of the program's takes its number.
+    happy("standard input closed", closed=[0], env=LISTING, setup=utility(LIST_DESCRIPTORS),
+          check=reopened_on_null(0), needs=["python3"]),
+    happy("standard output closed: nothing lands in a socket or a side file", closed=[1], stdout="",
+          env=LISTING, setup=utility(LIST_DESCRIPTORS), check=reopened_on_null(1), needs=["python3"]),
+    happy("standard error closed", closed=[2], token={"status": 401, "body": '{"error":"invalid_client"}'},
+          match=MISSING_TOKEN_REPLY, stdout=MISSING_TOKEN_PRINTED + NOT_SIMILAR, status=0,
+          requests=EMPTY_TOKEN_REQUESTS, env=LISTING, setup=utility(LIST_DESCRIPTORS),
+          check=reopened_on_null(2), needs=["python3"]),
+    first_text_empty("standard error closed: the utility's complaint lands in no side file", "",
+                     {"a.jpg_base64": b""}, files={"b.jpg": IMAGE_B}, closed=[2]),
+    happy("all three closed", closed=[0, 1, 2], stdout="", env=LISTING, setup=utility(LIST_DESCRIPTORS),
+          check=reopened_on_null(0, 1, 2), needs=["python3"]),
 
     # Failures of the network and of trust.
     happy("no server listening: both requests fail, side files written", server="none",
@@ -322,12 +448,14 @@ CASES = [
                                                "body": "<html>\n<h1>Not Found</h1>\n</html>\n"},
           stdout="data:<html>\n<h1>Not Found</h1>\n</html>\n\n" + NOT_SIMILAR, status=0),
     happy("token endpoint HTTP 500 with JSON: empty token",
-          token={"status": 500, "body": '{"error":"server_error"}'}, requests=EMPTY_TOKEN_REQUESTS),
+          token={"status": 500, "body": '{"error":"server_error"}'},
+          stderr="token reply: no access_token (server_error)\n", requests=EMPTY_TOKEN_REQUESTS),
     happy("token endpoint HTTP 404 with HTML: empty token",
           token={"status": 404, "content_type": "text/html", "body": "<html>Not Found</html>"},
-          requests=EMPTY_TOKEN_REQUESTS),
+          stderr="token reply: no access_token\n", requests=EMPTY_TOKEN_REQUESTS),
     happy("token member that is not a string: empty token",
-          token={"body": '{"access_token":["' + TOKEN + '"]}'}, requests=EMPTY_TOKEN_REQUESTS),
+          token={"body": '{"access_token":["' + TOKEN + '"]}'},
+          stderr="token reply: no access_token\n", requests=EMPTY_TOKEN_REQUESTS),
     happy("expired certificate: nothing is sent", server="expired",
           stdout=NOT_SIMILAR, status=0, stderr=PEER_FAILED * 2, requests=[]),
 
@@ -357,7 +485,8 @@ CASES = [
           stderr="base64: No such file or directory\n" * 2,
           requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b""))],
           side={"a.jpg_base64": b"", "b.jpg_base64": b""}),
-    happy("busybox's base64", env={"PATH": "{dir}/bin:/usr/bin:/bin"}, setup=utility("->busybox")),
+    happy("busybox's base64", env={"PATH": "{dir}/bin:/usr/bin:/bin"}, setup=utility("->busybox"),
+          needs=["busybox"]),
     happy("a base64 that wraps at 64 columns: carried as it comes",
           env={"PATH": "{dir}/bin:/usr/bin:/bin"}, setup=utility('exec /usr/bin/base64 -w 64 "$@"'),
           requests=[HAPPY_REQUESTS[0],

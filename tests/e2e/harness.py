@@ -36,6 +36,9 @@ class Case:
     side: dict = dataclasses.field(default_factory=dict)  # name -> bytes, None: absent
     check: Optional[Callable] = None  # check(case_dir) -> list of problems
     user: Optional[int] = None       # run under this unprivileged user and group id
+    connections: Optional[list] = None  # the connection of each request: [1, 1] both on the first
+    closed: list = dataclasses.field(default_factory=list)  # descriptors closed when it starts
+    needs: list = dataclasses.field(default_factory=list)  # programs the row cannot do without
 
 
 @dataclasses.dataclass
@@ -57,8 +60,9 @@ def _show(data):
 
 
 class Runner:
-    def __init__(self, binary, work, port, keys, valgrind, base_env, emulator=None):
+    def __init__(self, binary, work, host, port, keys, valgrind, base_env, emulator=None):
         self.binary = binary
+        self.host = host
         self.emulator = emulator
         self.work = work
         self.port = port
@@ -87,11 +91,15 @@ class Runner:
         executable = shutil.which(prefix[0]) if prefix else self.binary
         return prefix + command, executable, argv0, under_valgrind
 
-    def _execute(self, command, executable, case_dir, env, valgrind):
+    def _execute(self, command, executable, case_dir, env, valgrind, closed=()):
+        def close_descriptors():
+            for fd in closed:
+                os.close(fd)
         with open(os.path.join(self.work, "stdin"), "rb") as stdin:
             try:
                 done = subprocess.run(command, executable=executable, cwd=case_dir, env=env,
                                       stdin=stdin, capture_output=True,
+                                      preexec_fn=close_descriptors if closed else None,
                                       timeout=900 if valgrind else 120)
             except subprocess.TimeoutExpired as hung:
                 return Result(hung.stdout or b"", (hung.stderr or b"") + b"\n[timed out]", "hung")
@@ -120,15 +128,23 @@ class Runner:
         command, executable, argv0, under_valgrind = self._command(case, case_dir)
 
         if case.server == "none":
-            result = self._execute(command, executable, case_dir, env, under_valgrind)
-            requests = []
+            result = self._execute(command, executable, case_dir, env, under_valgrind, case.closed)
+            requests = tls_errors = []
         else:
             script = {"token": case.token, "match": case.match}
             cert, key = self.keys[case.server]
             with standin.StandIn(("127.0.0.1", self.port), cert, key, script) as server:
-                result = self._execute(command, executable, case_dir, env, under_valgrind)
+                result = self._execute(command, executable, case_dir, env, under_valgrind,
+                                       case.closed)
                 requests = server.requests
+                tls_errors = server.tls_errors
+        result.tls_errors = tls_errors
         return result, requests, case_dir, argv0, under_valgrind
+
+    @staticmethod
+    def missing(case):
+        """The programs CASE needs that are not installed."""
+        return [p for p in case.needs if shutil.which(p) is None]
 
     def run(self, case):
         """Runs CASE and lists every way in which it went otherwise than expected."""
@@ -146,6 +162,7 @@ class Runner:
             log = open(log_path).read() if os.path.exists(log_path) else ""
             if log.strip():
                 problems.append("valgrind:\n" + log)
+        problems += [f"the service received bytes that are no TLS: {e}" for e in result.tls_errors]
         problems += self._check_requests(case, requests)
         problems += self._check_side_files(case, case_dir)
         if case.check:
@@ -154,6 +171,11 @@ class Runner:
 
     def _check_requests(self, case, requests):
         problems = []
+        if case.connections is not None:
+            numbers = {}
+            got = [numbers.setdefault(r.connection, len(numbers) + 1) for r in requests]
+            if got != case.connections:
+                problems.append(f"requests came on connections {got}, expected {case.connections}")
         got = [(r.method, r.target, r.body) for r in requests]
         want = [(m, t, b if isinstance(b, bytes) else b.encode()) for m, t, b in made(case.requests)]
         if got != want:
@@ -162,6 +184,9 @@ class Runner:
                             "\n  expected " +
                             "\n           ".join(f"{m} {_show(t)} body={_show(b)!r}" for m, t, b in want))
         for r in requests:
+            wanted = self._header_lines(r)
+            if r.header_lines != wanted:
+                problems.append(f"{r.method} header lines {r.header_lines}, expected {wanted}")
             if STDIN_MARK[:24] in r.body or any(STDIN_MARK[:24].decode() in l for l in r.header_lines):
                 problems.append(f"{r.method} {r.path} carries standard input")
             content_types = r.header("Content-Type")
@@ -169,9 +194,21 @@ class Runner:
                 problems.append(f"POST Content-Type headers {content_types}, expected [{CONTENT_TYPE!r}]")
             if r.method == "GET" and (content_types or r.header("Content-Length")):
                 problems.append(f"GET carries body headers: {r.header_lines}")
-            if r.method == "POST" and r.header("Content-Length") != [f" {len(r.body)}"]:
+            if r.method == "POST" and not r.dropped and r.header("Content-Length") != [f" {len(r.body)}"]:
                 problems.append(f"POST Content-Length {r.header('Content-Length')} for {len(r.body)} bytes")
         return problems
+
+    def _header_lines(self, request):
+        """The header lines libcurl sends, in its order, for REQUEST: for a
+        body over 1 MiB it asks the server's go-ahead first."""
+        lines = [f"Host: {self.host}", "Accept: */*"]
+        if request.method == "POST" and not request.dropped:
+            lines += [f"Content-Type:{CONTENT_TYPE}", f"Content-Length: {len(request.body)}"]
+            if len(request.body) > 1 << 20:
+                lines.append("Expect: 100-continue")
+        elif request.method == "POST":
+            lines = request.header_lines  # cut short: its length is not the body's
+        return lines
 
     def _check_side_files(self, case, case_dir):
         problems = []

@@ -23,6 +23,10 @@ import harness  # noqa: E402
 import sandbox  # noqa: E402
 import torture  # noqa: E402
 
+# The exit status that tells CTest a run was skipped.
+SKIPPED = 77
+
+
 def parse_args():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -78,7 +82,7 @@ def inside(args):
     binary = os.path.join(work, os.path.basename(args.binary))
     shutil.copy(args.binary, binary)
     os.chmod(binary, 0o755)
-    runner = harness.Runner(binary=binary, work=work, port=port,
+    runner = harness.Runner(binary=binary, work=work, host=args.host, port=port,
                             keys=keys, valgrind=args.valgrind, base_env=base_env,
                             emulator=args.emulator)
 
@@ -96,6 +100,14 @@ def inside(args):
         if case.user is not None and not can_switch_users:
             skipped += 1
             print(f"skip {case.name} (needs real root to run as another user)")
+            continue
+        if runner.missing(case):
+            skipped += 1
+            print(f"skip {case.name} (needs {', '.join(runner.missing(case))}, not installed)")
+            continue
+        if case.closed and args.emulator:
+            skipped += 1
+            print(f"skip {case.name} (the emulator's own files would take the closed descriptors)")
             continue
         try:
             problems = runner.run(case)
@@ -120,7 +132,17 @@ def inside(args):
 
 def main():
     args = parse_args()
-    extra = {"FACEMATCH_E2E_BASE64": os.path.realpath(args.base64)} if args.base64 else {}
+    extra = {}
+    if args.base64 and not sandbox.inside():
+        found = shutil.which(args.base64)
+        if found is None:
+            # Linked anyway, execvp would fall through to another base64 and
+            # the rows would pass without the utility they name.
+            print(f"e2e: skipped: {args.base64} is not installed")
+            return SKIPPED
+        args.base64 = os.path.realpath(found)
+        extra = {"FACEMATCH_E2E_BASE64": args.base64}
+        sys.argv[sys.argv.index("--base64") + 1] = args.base64
     return sandbox.main(args, __file__, inside, extra)
 
 

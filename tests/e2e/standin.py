@@ -2,11 +2,22 @@
 
 It serves the token endpoint and the face-match endpoint from a per-case
 script and records every request exactly as it arrived: method, target,
-raw header lines and body.
+raw header lines, body, and the connection it came on. Connections are
+kept open for the next request unless the script says otherwise.
+
+An endpoint's script is a dict: "status", "content_type", "body" (or
+"blocks" sent with "pause" seconds between them, the connection then closing
+to end the reply), "close" ("after_headers" or "mid_body": the reply cut
+short), "keep_alive" (False: the connection closes after the reply),
+"drop_reused" (N: a request arriving on a connection that already served
+one is read up to N bytes of its body and the connection dropped, as a
+server closing an idle connection just as the request comes), and "hook"
+(called with the request before the answer).
 """
 
 import hashlib
 import http.server
+import socket
 import socketserver
 import ssl
 import threading
@@ -17,11 +28,13 @@ MATCH_PATH = "/rest/2.0/face/v3/match"
 
 
 class Request:
-    def __init__(self, method, target, header_lines, body):
+    def __init__(self, method, target, header_lines, body, connection=0, dropped=False):
         self.method = method
         self.target = target            # path and query, as sent
         self.header_lines = header_lines  # raw "Name: value" lines, in order
         self.body = body                # bytes
+        self.connection = connection    # 1 for the first connection accepted, 2 ...
+        self.dropped = dropped          # read in part, then the connection dropped
 
     @property
     def path(self):
@@ -66,19 +79,27 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.rfile = _RecordingReader(self.rfile)
+        self.connection_number = self.server.next_connection()
+        self.served = 0
 
     def log_message(self, format, *args):
         pass
 
+    def handle(self):
+        try:
+            super().handle()
+        except ssl.SSLError as error:
+            # Bytes that are no TLS record: something wrote into the
+            # client's socket that was never meant for the network.
+            self.server.note_tls_error(f"connection {self.connection_number}: {error}")
+
     def _serve(self):
+        # Only this request's lines: the recorder holds the earlier ones of
+        # the connection too.
         lines = [l.decode("latin-1").rstrip("\r\n") for l in self.rfile.lines[1:]]
         lines = [l for l in lines if l]
-        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
-            body = self._read_chunks()
-        else:
-            length = int(self.headers.get("Content-Length") or 0)
-            body = self.rfile.read(length) if length else b""
-        self.server.record(Request(self.command, self.path, lines, body))
+        self.rfile.lines = []
+        self.served += 1
 
         path = self.path.split("?", 1)[0]
         script = self.server.script
@@ -90,6 +111,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             answer = None
         if answer is None:
             answer = {"status": 404, "body": '{"error":"no such endpoint"}'}
+
+        drop = answer.get("drop_reused")
+        if drop is not None and self.served > 1 and not self.server.dropped:
+            self.server.dropped = True
+            body = self.rfile.read(drop)
+            self.server.record(Request(self.command, self.path, lines, body,
+                                       self.connection_number, dropped=True))
+            self.close_connection = True
+            return
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            body = self._read_chunks()
+        else:
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+        request = Request(self.command, self.path, lines, body, self.connection_number)
+        self.server.record(request)
+        if answer.get("hook"):
+            answer["hook"](request)
         self._answer(answer)
 
     def _read_chunks(self):
@@ -113,16 +152,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         close = answer.get("close")  # None, "after_headers" or "mid_body"
         pause = answer.get("pause", 0.0)
 
+        # Without a length the reply ends when the connection closes.
+        keep_alive = answer.get("keep_alive", True) and "blocks" not in answer and close is None
         self.send_response_only(status)
         self.send_header("Content-Type", answer.get("content_type", "application/json"))
-        if "blocks" in answer:
-            pass  # length unknown: the reply ends when the connection closes
-        else:
+        if "blocks" not in answer:
             self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
+        if not keep_alive:
+            self.send_header("Connection", "close")
+        self.close_connection = not keep_alive
         self.end_headers()
-        self.wfile.flush()
         if close == "after_headers":
+            self.wfile.flush()
             return
         if close == "mid_body":
             self.wfile.write(body[: len(body) // 2])
@@ -133,7 +174,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             if pause:
                 time.sleep(pause)
-        self.close_connection = True
 
 
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -146,11 +186,25 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.script = script
         self.keep_bodies = keep_bodies
         self.requests = []
+        self.connections = 0
+        self.dropped = False
+        self.tls_errors = []
         self._lock = threading.Lock()
+
+    def note_tls_error(self, error):
+        with self._lock:
+            self.tls_errors.append(error)
+
+    def next_connection(self):
+        with self._lock:
+            self.connections += 1
+            return self.connections
 
     def get_request(self):
         sock, addr = super().get_request()
         sock.settimeout(30)
+        # Headers and body go out in separate writes: no Nagle stall.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             return self.context.wrap_socket(sock, server_side=True), addr
         except (ssl.SSLError, OSError):
@@ -192,6 +246,11 @@ class StandIn:
     def requests(self):
         with self.server._lock:
             return list(self.server.requests)
+
+    @property
+    def tls_errors(self):
+        with self.server._lock:
+            return list(self.server.tls_errors)
 
     def clear(self):
         with self.server._lock:

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "json.h"
-#include "service.h"
+#include "body.h"
 #include "side_texts.h"
 
 namespace {
@@ -32,8 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string second = cut == std::string::npos ? "" : input.substr(cut + 1);
     second = second.substr(0, second.find('\0'));
 
-    const std::string printed = faceMatch_body(side_file_holding(first), side_file_holding(second));
-    if (printed.empty())
+    side_file image1 = side_file_holding(first);
+    side_file image2 = side_file_holding(second);
+    faceMatch_body body(image1, image2);
+    // Asked for in odd pieces, as a transfer may.
+    const std::string printed = streamed(body, 1 + size % 97);
+    if (printed.size() != body.length())
         std::abort();
     if (printed.size() < 19 || printed.compare(0, 15, "[{\n\t\t\"image\":\t\"") != 0 ||
         printed.compare(printed.size() - 4, 4, "\n\t}]") != 0)
@@ -45,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         !holds(tree.get(), 0, first) || !holds(tree.get(), 1, second))
         std::abort();
 
-    // Printed in place into a buffer sized beforehand, it must still be
-    // exactly what cJSON's own printer writes for the same tree.
+    // Escaped piece by piece, it must still be exactly what cJSON's own
+    // printer writes for the same tree.
     cjson_text reference(cJSON_Print(tree.get()));
     if (!reference || printed != reference.get())
         std::abort();

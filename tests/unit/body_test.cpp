@@ -1,25 +1,22 @@
-// The request body: cJSON's formatted layout of the two image objects.
-#include <cstring>
+// The request body: cJSON's formatted layout of the two image objects,
+// streamed from the side files.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "body.h"
 #include "json.h"
-#include "service.h"
 #include "side_texts.h"
 
 namespace {
 
-std::string body_of(const std::string &image1, const std::string &image2)
-{
-    std::string body = faceMatch_body(side_file_holding(image1), side_file_holding(image2));
-    EXPECT_FALSE(body.empty());
-    return body;
-}
-
 // What cJSON's own printer makes of the same objects, holding copies.
 std::string printed_by_cjson(const std::string &image1, const std::string &image2)
 {
+    json_use_own_allocator();
     cjson_ptr array(cJSON_CreateArray());
     for (const std::string *text : {&image1, &image2}) {
         cJSON *object = cJSON_CreateObject();
@@ -31,63 +28,105 @@ std::string printed_by_cjson(const std::string &image1, const std::string &image
     return printed ? printed.get() : "";
 }
 
-TEST(faceMatch_body, seven_lines_with_escaped_line_breaks)
+std::string all_bytes()
 {
-    const std::string first = "AAEC/+8=\nYWJj\n";
-    const std::string second = "aGVsbG8K\n";
-    EXPECT_EQ(body_of(first, second),
-              "[{\n"
-              "\t\t\"image\":\t\"AAEC/+8=\\nYWJj\\n\",\n"
-              "\t\t\"image_type\":\t\"BASE64\"\n"
-              "\t}, {\n"
-              "\t\t\"image\":\t\"aGVsbG8K\\n\",\n"
-              "\t\t\"image_type\":\t\"BASE64\"\n"
-              "\t}]");
+    std::string text;
+    for (int c = 1; c < 256; ++c)
+        text += static_cast<char>(c);
+    return text;
+}
+
+struct layout_case {
+    const char *what;
+    std::string first;   // the side files' texts
+    std::string second;
+    std::string body;    // exactly, or empty for "as cJSON prints it"
+};
+
+const layout_case layout_cases[] = {
+    {"seven lines with escaped line breaks", "AAEC/+8=\nYWJj\n", "aGVsbG8K\n",
+     "[{\n"
+     "\t\t\"image\":\t\"AAEC/+8=\\nYWJj\\n\",\n"
+     "\t\t\"image_type\":\t\"BASE64\"\n"
+     "\t}, {\n"
+     "\t\t\"image\":\t\"aGVsbG8K\\n\",\n"
+     "\t\t\"image_type\":\t\"BASE64\"\n"
+     "\t}]"},
+    {"empty texts", "", "",
+     "[{\n\t\t\"image\":\t\"\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}, {\n"
+     "\t\t\"image\":\t\"\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}]"},
+    // Whatever a utility writes, the body is what cJSON prints for it.
+    {"every byte 1-255", all_bytes(), all_bytes() + all_bytes(), ""},
+    {"quote, backslash, tab, cr", "quote \" and backslash \\", "tab\tcr\r", ""},
+    {"controls and bytes that are not UTF-8", "\x01\x1f control", "\xE5\x9B\xBE bytes \xFF\xFE", ""},
+    {"every short escape", "\b\f\n\r\t\"\\\x7f", std::string(1000, '\n'), ""},
+    {"text ends at a zero byte", std::string("before\0after", 12), "\x1f", ""},
+    {"3 MiB line", std::string(3 << 20, 'Q') + "\n", "x", ""},
+    // Escapes on both sides of where the file is read in pieces.
+    {"escapes across pieces", std::string(65535, 'Q') + "\"\n\x01" + std::string(70000, '\\'),
+     std::string(200000, '\n'), ""},
+};
+
+TEST(faceMatch_body, layout_and_escapes_in_any_chunks)
+{
+    for (const layout_case &row : layout_cases) {
+        SCOPED_TRACE(row.what);
+        std::string first = row.first.substr(0, row.first.find('\0'));
+        std::string expected = row.body.empty() ? printed_by_cjson(first, row.second) : row.body;
+        side_file image1 = side_file_holding(row.first);
+        side_file image2 = side_file_holding(row.second);
+        faceMatch_body body(image1, image2);
+        EXPECT_EQ(body.length(), expected.size());
+        // However libcurl asks for it, and as often as it starts again.
+        for (std::size_t chunk : {1, 7, 16384, 1 << 20}) {
+            body.rewind();
+            EXPECT_EQ(streamed(body, chunk), expected) << "in chunks of " << chunk;
+        }
+    }
 }
 
 // A side file that could not be made counts as an empty text.
 TEST(faceMatch_body, no_side_file_is_an_empty_text)
 {
-    EXPECT_EQ(faceMatch_body(side_file("gone", -1), side_file_holding("YQ==\n")),
-              "[{\n\t\t\"image\":\t\"\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}, {\n"
-              "\t\t\"image\":\t\"YQ==\\n\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}]");
+    side_file gone("gone", -1);
+    side_file image2 = side_file_holding("YQ==\n");
+    faceMatch_body body(gone, image2);
+    EXPECT_EQ(streamed(body, 4096), printed_by_cjson("", "YQ==\n"));
 }
 
-TEST(faceMatch_body, empty_texts)
+// The length went out before the body, so a text that fails to read or
+// changes part way aborts the body with a message naming its file.
+TEST(faceMatch_body, failure_part_way_aborts_naming_the_file)
 {
-    EXPECT_EQ(body_of("", ""),
-              "[{\n\t\t\"image\":\t\"\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}, {\n"
-              "\t\t\"image\":\t\"\",\n\t\t\"image_type\":\t\"BASE64\"\n\t}]");
-}
-
-// Whatever a utility writes, the body stays JSON that holds it unchanged.
-TEST(faceMatch_body, any_text_parses_back_unchanged)
-{
-    const std::string texts[][2] = {
-        {"quote \" and backslash \\", "tab\tcr\r"},
-        {"\x01\x1f control", "\xE5\x9B\xBE bytes \xFF\xFE"},
-        {"\b\f\n\r\t\"\\\x7f", std::string(1000, '\n')},
-        {std::string("before\0after", 12), "\x1f"},
-        {std::string(3 << 20, 'Q') + "\n", "x"},
-        // Escapes on both sides of where the file is read in pieces.
-        {std::string(65535, 'Q') + "\"\n\x01" + std::string(70000, '\\'), std::string(200000, '\n')},
+    std::string big(200000, 'Q');
+    struct {
+        const char *what;
+        void (*spoil)(int fd);
+        const char *message;
+    } rows[] = {
+        {"read error", [](int fd) {
+             int directory = open("/", O_RDONLY | O_DIRECTORY);
+             ASSERT_EQ(dup2(directory, fd), fd);
+             close(directory);
+         }, "text: Is a directory\n"},
+        {"text grew", [](int fd) { ASSERT_EQ(pwrite(fd, "more", 4, 200000), 4); }, "text: changed while being sent\n"},
+        {"text shrank", [](int fd) { ASSERT_EQ(ftruncate(fd, 100), 0); }, "text: changed while being sent\n"},
     };
-    for (const auto &pair : texts) {
-        std::string body = body_of(pair[0], pair[1]);
-        // Printed in place into a buffer sized beforehand: every escape
-        // must have been counted right, or the text would be cut short.
-        EXPECT_EQ(body, printed_by_cjson(pair[0], pair[1]));
-        bool out_of_memory = false;
-        cjson_ptr tree = json_parse(body.c_str(), &out_of_memory);
-        ASSERT_TRUE(tree);
-        ASSERT_EQ(cJSON_GetArraySize(tree.get()), 2);
-        for (int i = 0; i < 2; ++i) {
-            const cJSON *object = cJSON_GetArrayItem(tree.get(), i);
-            EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object, "image")),
-                         pair[i].c_str());
-            EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object, "image_type")),
-                         "BASE64");
-        }
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        int fd = -1;
+        side_file image1 = side_file_holding(big, &fd);
+        side_file image2 = side_file_holding("x");
+        faceMatch_body body(image1, image2);
+        char start[100];
+        ASSERT_EQ(body.read(start, sizeof start), 100);
+        row.spoil(fd);
+        testing::internal::CaptureStderr();
+        bool failed = false;
+        std::string rest = streamed(body, 1 << 20, &failed);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.message);
+        EXPECT_TRUE(failed);
+        EXPECT_LT(100 + rest.size(), body.length());
     }
 }
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "service.h"
+#include "side_file.h"
 #include "side_texts.h"
 
 namespace {

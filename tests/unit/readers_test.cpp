@@ -121,28 +121,68 @@ TEST(faceMatch_reply_values, huge_exponent_is_infinite_and_similar)
     EXPECT_TRUE(std::isinf(score));
 }
 
-// Both callbacks gather the reply whole, up to the limit.
-TEST(reply_callbacks, gather_blocks_and_stop_past_the_limit)
+// Both callbacks are append_reply: the reply gathered whole, up to the limit.
+TEST(append_reply, gathers_blocks_and_stops_past_the_limit)
 {
-    for (auto callback : {access_token_callback, faceMatch_callback}) {
-        reply target{"test reply", {}};
-        char block[] = "{\"a\":";
-        EXPECT_EQ(callback(block, 1, 5, &target), 5u);
-        char rest[] = "1}";
-        EXPECT_EQ(callback(rest, 1, 2, &target), 2u);
-        EXPECT_EQ(target.text, "{\"a\":1}");
+    reply target{"test reply", {}};
+    char block[] = "{\"a\":";
+    EXPECT_EQ(append_reply(block, 1, 5, &target), 5u);
+    char rest[] = "1}";
+    EXPECT_EQ(append_reply(rest, 1, 2, &target), 2u);
+    EXPECT_EQ(target.text, "{\"a\":1}");
 
-        std::string filler(reply_limit - target.text.size(), 'x');
-        EXPECT_EQ(callback(filler.data(), 1, filler.size(), &target), filler.size());
-        EXPECT_EQ(target.text.size(), reply_limit);
-        char one[] = "y";
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(callback(one, 1, 1, &target), 0u);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "test reply: larger than 1 MiB, transfer aborted\n");
-        EXPECT_EQ(target.text.size(), reply_limit);
-    }
+    std::string filler(reply_limit - target.text.size(), 'x');
+    EXPECT_EQ(append_reply(filler.data(), 1, filler.size(), &target), filler.size());
+    EXPECT_EQ(target.text.size(), reply_limit);
+    char one[] = "y";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(append_reply(one, 1, 1, &target), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "test reply: larger than 1 MiB, transfer aborted\n");
+    EXPECT_EQ(target.text.size(), reply_limit);
 }
+
+struct refusal_case {
+    const char *what;
+    std::string reply;
+    std::string said;
+};
+
+void PrintTo(const refusal_case &row, std::ostream *out)
+{
+    *out << row.what;
+}
+
+class token_refusal_reply : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(token_refusal_reply, says_what_the_reply_said_safely)
+{
+    EXPECT_EQ(token_refusal(GetParam().reply), GetParam().said);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, token_refusal_reply, ::testing::Values(
+    refusal_case{"error and description",
+                 R"({"error":"invalid_client","error_description":"unknown client or wrong secret"})",
+                 "no access_token (invalid_client: unknown client or wrong secret)"},
+    refusal_case{"description only", R"({"error_description":"expired"})", "no access_token (expired)"},
+    refusal_case{"error only, any letter case", R"({"ERROR":"server_error"})", "no access_token (server_error)"},
+    refusal_case{"members that are not strings", R"({"error":7,"error_description":null})", "no access_token"},
+    refusal_case{"empty strings", R"({"error":"","error_description":""})", "no access_token"},
+    refusal_case{"no member", R"({"scope":"x"})", "no access_token"},
+    refusal_case{"not JSON", "<html>401</html>", "no access_token"},
+    refusal_case{"empty", "", "no access_token"},
+    refusal_case{"terminal escapes and controls replaced",
+                 R"({"error_description":"\u001b[2J\u001b]0;owned\u0007 a\tb\r\n\u007f\u0085"})",
+                 "no access_token (?[2J?]0;owned? a?b????" ")"},
+    refusal_case{"bytes that are not UTF-8 replaced, UTF-8 kept",
+                 "{\"error\":\"\xFF\xC0\xAF \xED\xA0\x80 \xE5\x9B\xBE \xF0\x9F\x98\x80\"}",
+                 "no access_token (??? ??? \xE5\x9B\xBE \xF0\x9F\x98\x80)"},
+    refusal_case{"cut at 200 bytes", R"({"error_description":")" + std::string(10240, 'd') + R"("})",
+                 "no access_token (" + std::string(200, 'd') + "...)"},
+    refusal_case{"cut before a character that would cross 200 bytes",
+                 R"({"error_description":")" + std::string(199, 'd') + "\xE5\x9B\xBE" + R"("})",
+                 "no access_token (" + std::string(199, 'd') + "...)"}),
+    row_name<refusal_case>);
 
 TEST(verdict, threshold)
 {
