@@ -25,6 +25,7 @@ import datetime
 import json
 import os
 import random
+import shutil
 import socket
 import ssl
 import statistics
@@ -173,7 +174,7 @@ def run_link(args, port, rtt_ms, sizes, problems, fixed):
                 env = dict(base_env, FACEMATCH_HOST=args.host, FLOOR_BODY=body, FLOOR_TOKEN=TOKEN)
                 runs = DELAYED_RUNS if delayed else RUNS.get(size, 10)
                 expected = None
-                measured = {}
+                measured, connections = {}, {}
                 for name, command in contenders(args.binary, delayed):
                     if args.only and name != "facematch" and not name.startswith(args.only):
                         continue
@@ -182,6 +183,7 @@ def run_link(args, port, rtt_ms, sizes, problems, fixed):
                     server.clear()
                     done = subprocess.run(command, env=env, check=False, capture_output=True)
                     sent = server.requests
+                    connections[name] = len({r.connection for r in sent})
                     if done.stderr:
                         problems.append(f"{where} complained:\n"
                                         + done.stderr.decode("utf-8", "replace")[-2000:])
@@ -207,8 +209,9 @@ def run_link(args, port, rtt_ms, sizes, problems, fixed):
                     if sink.received[-1:] != [len(request)]:
                         problems.append(f"{net.name}, {size // KIB} KiB: the sink took "
                                         f"{sink.received[-1:]} bytes of {len(request)}")
+                problems += [f"{net.name}: the stand-in saw {e}" for e in server.tls_errors]
                 rows.append({"size": size, "body": os.path.getsize(body), "measured": measured,
-                             "upload": upload})
+                             "connections": connections, "upload": upload})
     return {"name": net.name, "rtt_ms": rtt_ms, "rtt": net.rtt, "rows": rows}
 
 
@@ -332,19 +335,20 @@ def targets(results):
 
 def link_table(net):
     lines = [f"### {net['name']} (ping: {net['rtt'] * 1000:.2f} ms)", "",
-             "| image | body | contender | wall ms | range ms | × L3 | × floor | CPU ms | peak MiB |",
-             "|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
+             "| image | body | contender | conns | wall ms | range ms | × L3 | × floor | CPU ms | peak MiB |",
+             "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
     for row in net["rows"]:
         limit = l3(net, row)[0] if row["upload"] else float("nan")
         floor = statistics.median(row["measured"][FLOOR]["times"]) if FLOOR in row["measured"] else float("nan")
         first = f"| {row['size'] // KIB} KiB | {row['body'] / MIB:.2f} MiB"
-        figures = [(name, median_range(m["times"]), m) for name, m in row["measured"].items()]
+        figures = [(name, row["connections"][name], median_range(m["times"]), m)
+                   for name, m in row["measured"].items()]
         if row["upload"]:
-            figures.append(("L3: 3 RTT + raw upload", l3(net, row), None))
-        for name, (median, low, high), m in figures:
+            figures.append(("L3: 3 RTT + raw upload", 1, l3(net, row), None))
+        for name, conns, (median, low, high), m in figures:
             cpu = f"{m['cpu'] * 1000:.1f}" if m else "–"
             rss = f"{m['rss'] / MIB:.1f}" if m and m["rss"] else "–"
-            lines.append(f"{first} | {name} | {median * 1000:.1f} | {low * 1000:.1f}–{high * 1000:.1f} | "
+            lines.append(f"{first} | {name} | {conns} | {median * 1000:.1f} | {low * 1000:.1f}–{high * 1000:.1f} | "
                          f"{median / limit:.2f} | {median / floor:.2f} | {cpu} | {rss} |")
     return lines
 
@@ -390,8 +394,27 @@ def table(results):
     return "\n".join(lines) + "\n" + NOTES
 
 
+def missing(args):
+    """What this run needs that is not installed (bench/run installs it all)."""
+    delayed = (args.links or ("loopback" if args.smoke else "40")) != "loopback"
+    tools = ["base64", "curl", "jq", "ping", "unshare", "/usr/bin/python3"]
+    tools += ([] if args.smoke else ["hyperfine", "/usr/bin/time"])
+    tools += ["vde_switch", "wirefilter", "nsenter"] if delayed else []
+    gone = [t for t in tools if shutil.which(t) is None]
+    if "/usr/bin/python3" not in gone and subprocess.run(
+            ["/usr/bin/python3", "-c", "import requests"], capture_output=True).returncode:
+        gone.append("python3-requests")
+    return gone
+
+
 def main():
-    return sandbox.main(parse_args(), __file__, inside)
+    args = parse_args()
+    if not sandbox.inside():
+        gone = missing(args)
+        if gone:
+            print(f"bench: skipped, not installed: {' '.join(gone)} (bench/run installs them)")
+            return 77 if args.smoke else 1
+    return sandbox.main(args, __file__, inside)
 
 
 if __name__ == "__main__":
