@@ -2,10 +2,11 @@
 """The benchmark as a picture: wall time against image size, one panel per
 link (facematch, the two-curl floor, curl --next and the limit L3; bars:
 range), and facematch's peak memory against image size beside its fixed
-cost. Drawn by bench.py from the run it made; run by hand, redraws from the
-raw figures without running anything.
+cost. Drawn by bench.py from the run it made. Run by hand, it redraws the
+picture and the tables (RESULTS.md) from the raw figures beside them,
+without measuring anything.
 
-usage: plot.py [RESULTS_JSON [SVG]]   (default: bench/results.json, bench/results.svg)
+usage: plot.py [RESULTS_JSON]   (default: bench/results.json)
 """
 
 import json
@@ -79,11 +80,13 @@ def draw(results, svg):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    source = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "results.json")
-    target = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "results.svg")
+    source = sys.argv[1] if len(sys.argv) > 1 else os.path.join(bench.HERE, "results.json")
     with open(source) as f:
-        draw(json.load(f), target)
+        results = json.load(f)
+    directory = os.path.dirname(os.path.abspath(source))
+    draw(results, os.path.join(directory, "results.svg"))
+    with open(os.path.join(directory, "RESULTS.md"), "w") as f:
+        f.write(bench.table(results))
     return 0
 
 
