@@ -53,7 +53,7 @@ MIB = 1024 * KIB
 SIZES = [100 * KIB, 1 * MIB, 4 * MIB, 16 * MIB]
 RUNS = {100 * KIB: 30, 1 * MIB: 20, 4 * MIB: 12, 16 * MIB: 8}
 DELAYED_SIZES = [100 * KIB, 4 * MIB]
-DELAYED_RUNS = 10
+DELAYED_RUNS = 15
 FLOOR, NEXT = "floor: base64 + 2 × curl", "curl --next: base64 + 1 × curl"
 
 
@@ -211,7 +211,7 @@ def run_link(args, port, rtt_ms, sizes, problems, fixed):
                                         f"{sink.received[-1:]} bytes of {len(request)}")
                 problems += [f"{net.name}: the stand-in saw {e}" for e in server.tls_errors]
                 rows.append({"size": size, "body": os.path.getsize(body), "measured": measured,
-                             "connections": connections, "upload": upload})
+                             "runs": runs, "connections": connections, "upload": upload})
     return {"name": net.name, "rtt_ms": rtt_ms, "rtt": net.rtt, "rows": rows}
 
 
@@ -268,28 +268,31 @@ NOTES = """
 ## What the figures mean
 
 - **× L3**: wall time over the limit the network allows, L3 = 3 round trips
-  (TCP, TLS 1.3, the token request) + the face-match request's bytes
-  uploaded raw on a fresh TCP connection to a sink that answers once it has
-  them all (its median and range beside it). No HTTPS client can go below
-  it except by noise; over loopback it is near zero, so there the ratio
-  only says how much is local work (base64, TLS, start-up).
-- **× floor**: wall time over the floor: base64 writing both side files and
-  two curl runs, the body made beforehand. Below 1 is possible: the floor
-  pays two process starts and, today, two connections.
-- **curl --next**: both requests in one curl run, on one connection when
-  the stand-in keeps it open, no wait for a 100 Continue: the best a shell
-  script can do.
+  (TCP, TLS 1.3, the token request; ping's median) + the face-match
+  request's bytes (request line, headers, body) uploaded raw on a fresh TCP
+  connection to a sink that answers once it has them all (that upload's
+  median and range). Over a delayed link nothing can do much better; a
+  contender can come out a little below 1 because its upload rides the
+  connection the handshakes and the token used, whose congestion window has
+  already grown by a few segments. Over loopback L3 is near zero, so there
+  the ratio only says how much is local work (start-up, base64, TLS).
+- **× floor**: wall time over the floor (base64 writing both side files,
+  then two curl runs with the body made beforehand). Below 1 is possible:
+  the floor pays two curl starts, two connections (TCP and TLS handshakes
+  each) and, for bodies over 1 MiB, curl's wait for a 100 Continue.
+- **curl --next**: both requests in one curl run on one connection, no
+  wait for a 100 Continue: the best a shell script can do.
+- **conns**: the connections the contender opened, as the stand-in saw
+  them in the checked run.
 - The delayed links: two network namespaces, a tap device and a vde_switch
   in each, a wirefilter between them delaying both directions by half the
-  round trip (RTT checked with ping first; no bandwidth limit). Bursts that
-  outrun the emulation (about 150 Mbit/s here) are lost and retransmitted,
-  as on a real path, so a run now and then takes a retransmission timeout:
-  read medians and ranges.
+  round trip (no bandwidth limit). Bursts that outrun the emulation (about
+  150 Mbit/s here) are lost and retransmitted, as on a real path, so now
+  and then a run waits for a retransmission timeout (the long ranges at
+  4 MiB): read medians.
 - Other developers use this machine at the same time: the figures are
   noisy (load average at the start and end of the run is shown above).
-- Today's program opens a connection per request and, for bodies over
-  1 MiB, waits for the server's 100 Continue (libcurl's Expect) before it
-  sends the body: a round trip each.
+- Targets are judged on the figures as shown (two decimals).
 """
 
 
@@ -300,6 +303,11 @@ def median_range(times):
 def l3(link_result, row):
     """L3's median and range for ROW of LINK_RESULT, in seconds."""
     return tuple(3 * link_result["rtt"] + t for t in median_range(row["upload"]))
+
+
+def verdict(figure, limit):
+    """Met or not as the figure is shown (two decimals)."""
+    return "met" if round(figure, 2) <= limit else "MISSED"
 
 
 def targets(results):
@@ -316,20 +324,20 @@ def targets(results):
             if net["rtt_ms"] is not None:
                 ratio = fm / l3(net, row)[0]
                 lines.append(f"- {where}: facematch {ratio:.2f} × L3 (target ≤ 1.05: "
-                             f"{'met' if ratio <= 1.05 else 'MISSED'})")
+                             f"{verdict(ratio, 1.05)})")
                 if NEXT in m:
                     ratio = fm / statistics.median(m[NEXT]["times"])
                     lines.append(f"- {where}: facematch {ratio:.2f} × curl --next (target ≤ 1.00: "
-                                 f"{'met' if ratio <= 1 else 'MISSED'})")
+                                 f"{verdict(ratio, 1)})")
                 continue
             if row["size"] >= 4 * MIB and FLOOR in m:
                 ratio = fm / statistics.median(m[FLOOR]["times"])
                 lines.append(f"- {where}: facematch {ratio:.2f} × the floor (target ≤ 1.05: "
-                             f"{'met' if ratio <= 1.05 else 'MISSED'})")
+                             f"{verdict(ratio, 1.05)})")
             if fixed:
                 above = (m["facematch"]["rss"] - fixed["rss"]) / MIB
                 lines.append(f"- {where}: peak {above:+.1f} MiB over the fixed cost "
-                             f"(target ≤ +2 MiB: {'met' if above <= 2 else 'MISSED'})")
+                             f"(target ≤ +2 MiB: {verdict(above, 2)})")
     return lines
 
 
@@ -362,7 +370,7 @@ def memory_table(results):
             peak = row["measured"]["facematch"]["rss"]
             lines.append(f"| {row['size'] // KIB} KiB | {peak / MIB:.1f} | {fixed['rss'] / MIB:.1f} | "
                          f"{(peak - fixed['rss']) / MIB:+.1f} | "
-                         f"{'met' if peak - fixed['rss'] <= 2 * MIB else 'MISSED'} |")
+                         f"{verdict((peak - fixed['rss']) / MIB, 2)} |")
     return lines
 
 
@@ -372,16 +380,17 @@ def table(results):
              "![Wall time against image size per link, and peak memory](results.svg)", "",
              f"Measured {m['date']} on {m['cores']} cores" + (f" ({m['cpu']})" if m["cpu"] else "")
              + f", load average {m['load']:.1f} at the start and {m['load_after']:.1f} at the end,",
-             f"by `bench/run` at commit {m['commit']}; program (src/) last changed in {m['program']}.",
+             f"by `bench/run` at commit {m['commit']}; the program (src/, CMakeLists.txt) last changed in {m['program']}.",
              "A whole comparison (token request, both side files, face-match request, verdict)",
              "against the local HTTPS stand-in (TLS 1.3, checked), each contender sending the",
              "same two requests byte for byte (checked). Images: random bytes, both of the size",
-             "shown. Wall: median and range (hyperfine, 2 warm-up runs; "
-             f"{DELAYED_RUNS} runs over a delayed link,",
-             f"{', '.join(f'{n} at {s // KIB} KiB' for s, n in RUNS.items())} over loopback). CPU: "
-             "user + system, mean.",
+             "shown. Wall: median and range (hyperfine, 2 warm-up runs; runs: "
+             + "; ".join(f"{net['name']}: " + ", ".join(f"{row['runs']} at {row['size'] // KIB} KiB"
+                                                       for row in net["rows"])
+                         for net in results["links"]) + ").",
+             "CPU: user + system, mean.",
              "Peak: largest resident set of any one process (median of 3, loopback only). Raw",
-             "figures: [results.json](results.json) (`bench/plot.py` redraws the picture from it).",
+             "figures: [results.json](results.json) (`bench/plot.py` redraws the picture and these tables from it).",
              "", "## Targets (reported, not enforced)", "", *targets(results), ""]
     for net in results["links"]:
         lines += link_table(net) + [""]
@@ -414,7 +423,10 @@ def main():
         if gone:
             print(f"bench: skipped, not installed: {' '.join(gone)} (bench/run installs them)")
             return 77 if args.smoke else 1
-    return sandbox.main(args, __file__, inside)
+    try:
+        return sandbox.main(args, __file__, inside)
+    except KeyboardInterrupt:
+        return 130  # the link and the work directory are gone by now
 
 
 if __name__ == "__main__":

@@ -173,10 +173,6 @@ class Sink:
         self.listener.close()
         self.thread.join(5)
 
-    @property
-    def address(self):
-        return self.listener.getsockname()
-
     def _serve(self):
         while True:
             try:
@@ -185,23 +181,29 @@ class Sink:
                 return
             with conn:
                 conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(1 << 16)
-                    if not chunk:
-                        break
-                    data += chunk
-                head = data.split(b"\r\n\r\n", 1)[0]
-                length = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
-                total = len(head) + 4 + (int(length.group(1)) if length else 0)
-                got = len(data)
-                while got < total:
-                    chunk = conn.recv(1 << 20)
-                    if not chunk:
-                        break
-                    got += len(chunk)
-                self.received.append(got)
+                self.received.append(read_message(conn))
                 conn.sendall(self.reply)
+
+
+def read_message(conn):
+    """Reads one HTTP message (headers, then Content-Length bytes) from CONN;
+    returns how many bytes it took."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(1 << 16)
+        if not chunk:
+            return len(data)
+        data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0]
+    length = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
+    total = len(head) + 4 + (int(length.group(1)) if length else 0)
+    got = len(data)
+    while got < total:
+        chunk = conn.recv(1 << 20)
+        if not chunk:
+            break
+        got += len(chunk)
+    return got
 
 
 def upload_time(address, request):
@@ -211,15 +213,5 @@ def upload_time(address, request):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         start = time.perf_counter()
         conn.sendall(request)
-        reply = b""
-        while True:
-            chunk = conn.recv(1 << 16)
-            if not chunk:
-                break
-            reply += chunk
-            if b"\r\n\r\n" in reply:
-                head, rest = reply.split(b"\r\n\r\n", 1)
-                length = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
-                if len(rest) >= int(length.group(1)):
-                    break
+        read_message(conn)
         return time.perf_counter() - start

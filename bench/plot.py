@@ -59,7 +59,7 @@ def draw(results, svg):
                                    for row in net["rows"]], name, color, marker)
         line(axes, sizes, [bench.l3(net, row) for row in net["rows"]],
              "L3: 3 RTT + raw upload", "k", "")
-        axis(axes, sizes, f"{net['name']} (ping {net['rtt'] * 1000:.1f} ms)", "wall time, ms")
+        axis(axes, sizes, f"{net['name']} (ping {net['rtt'] * 1000:.3g} ms)", "wall time, ms")
     axes = panels[-1]
     loopback = next((net for net in links if net["rtt_ms"] is None), None)
     if loopback and results["fixed"]:
