@@ -10,8 +10,8 @@
 
 namespace {
 
-const char access_token_url[] =
-    "https://" FACEMATCH_SERVICE_HOST "/oauth/2.0/token?grant_type=client_credentials";
+// The token endpoint's path and fixed query, on the service host.
+const char access_token_url[] = "/oauth/2.0/token?grant_type=client_credentials";
 
 const char object_name[] = "token request";
 
@@ -75,7 +75,7 @@ int fetch_access_token(const char *AK, const char *SK, std::string &access_token
     }
 
     reply access_token_result{"token reply", {}};
-    if (!option_set(object_name, curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str())))
+    if (!set_address(handle.get(), object_name, url))
         return 1;
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &access_token_result);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, access_token_callback);

@@ -15,7 +15,8 @@
 
 namespace {
 
-const char request_url[] = "https://" FACEMATCH_SERVICE_HOST "/rest/2.0/face/v3/match";
+// The face-match endpoint's path, on the service host.
+const char request_url[] = "/rest/2.0/face/v3/match";
 
 const char object_name[] = "face-match request";
 
@@ -67,7 +68,7 @@ int match_faces(double *faceMatch, const std::string &access_token,
     CURL *h = handle.get();
     // The address and the body's length are what must be set for the
     // request to be the one meant; a copy that fails leaves it unsent.
-    if (!option_set(object_name, curl_easy_setopt(h, CURLOPT_URL, url.c_str())) ||
+    if (!set_address(h, object_name, url) ||
         !option_set(object_name, curl_easy_setopt(h, CURLOPT_POST, 1L)) ||
         !option_set(object_name, curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                                                   static_cast<curl_off_t>(body.length()))))

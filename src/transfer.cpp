@@ -38,8 +38,7 @@ int prepare_socket(void *, curl_socket_t socket, curlsocktype)
 curl_share_ptr new_connection_share()
 {
     curl_share_ptr share(curl_share_init());
-    if (share && (curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-                  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK))
+    if (share && curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
         share.reset();
     return share;
 }
@@ -54,6 +53,10 @@ curl_ptr new_transfer(CURLSH *share)
     // Without the share the transfer simply opens a connection of its own.
     if (share != nullptr)
         curl_easy_setopt(handle.get(), CURLOPT_SHARE, share);
+    // A TLS 1.3 session resumed still takes its round trip, so the cache
+    // buys this program nothing, and libcurl 7.88 frees a session twice when
+    // memory runs out while storing one.
+    curl_easy_setopt(handle.get(), CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(handle.get(), CURLOPT_SOCKOPTFUNCTION, prepare_socket);
     curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPIDLE, keepalive_idle);
@@ -81,6 +84,16 @@ bool append_escaped(CURL *handle, std::string &address, const std::string &text)
         return false;
     address += escaped.get();
     return true;
+}
+
+bool set_address(CURL *handle, const char *object, const std::string &target)
+{
+    std::string url = "https://" FACEMATCH_SERVICE_HOST + target;
+    // libcurl 7.88 sends the request without its query, saying nothing,
+    // when memory runs out while it takes the address apart; given whole,
+    // the request line cannot lose it.
+    return option_set(object, curl_easy_setopt(handle, CURLOPT_URL, url.c_str())) &&
+           option_set(object, curl_easy_setopt(handle, CURLOPT_REQUEST_TARGET, target.c_str()));
 }
 
 bool option_set(const char *object, CURLcode code)

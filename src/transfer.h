@@ -24,6 +24,10 @@ int perform(CURL *handle);
 // as they are). False when memory ran out.
 bool append_escaped(CURL *handle, std::string &address, const std::string &text);
 
+// Sets the request's address: the service host and TARGET, the path and
+// query. False when that failed (reported as OBJECT's).
+bool set_address(CURL *handle, const char *object, const std::string &target);
+
 // CODE, the result of setting an option, reported as OBJECT's when it is
 // not CURLE_OK ("out of memory", or the library's reason). True for OK.
 bool option_set(const char *object, CURLcode code);

@@ -38,11 +38,16 @@ def problems_at(runner, case, n):
         problems.append(f"exit status {result.status}")
     elif not result.stdout.endswith(VERDICTS[result.status]):
         problems.append(f"stdout {result.stdout[-200:]!r} does not end in the verdict for {result.status}")
+    wanted = [(m, t, b if isinstance(b, bytes) else b.encode()) for m, t, b in harness.made(case.requests)]
+    exact = (result.stdout == case.stdout.encode() and result.status == case.status and
+             [(r.method, r.target, r.body) for r in requests] == wanted)
     if b"Sanitizer" in result.stderr or b"runtime error" in result.stderr:
         problems.append("sanitizer report:\n" + result.stderr.decode(errors="replace")[-3000:])
-    elif not result.stderr:
-        problems.append("no message on standard error")
-    allowed = {(m, t, b if isinstance(b, bytes) else b.encode()) for m, t, b in harness.made(case.requests)}
+    elif not result.stderr and not exact:
+        # Silence is right only for a failure the run rode out whole (the
+        # connection share, which is only a saving).
+        problems.append("no message on standard error, and the run was not the row's")
+    allowed = set(wanted)
     allowed |= {(m, t.split("?")[0] + "?access_token=", b) for m, t, b in allowed if m == "POST"}
     for r in requests:
         if (r.method, r.target, r.body) not in allowed:
