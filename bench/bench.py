@@ -178,7 +178,7 @@ def run_link(args, port, rtt_ms, sizes, problems, fixed):
                 for name, command in contenders(args.binary, delayed):
                     if args.only and name != "facematch" and not name.startswith(args.only):
                         continue
-                    where = f"{net.name}, {size // KIB} KiB: {name}"
+                    where = f"{net.name}, {size_label(size)}: {name}"
                     command = command + images
                     server.clear()
                     done = subprocess.run(command, env=env, check=False, capture_output=True)
@@ -207,7 +207,7 @@ def run_link(args, port, rtt_ms, sizes, problems, fixed):
                     for _ in range(1 if args.smoke else runs):
                         upload.append(link.upload_time((net.address, SINK_PORT), request))
                     if sink.received[-1:] != [len(request)]:
-                        problems.append(f"{net.name}, {size // KIB} KiB: the sink took "
+                        problems.append(f"{net.name}, {size_label(size)}: the sink took "
                                         f"{sink.received[-1:]} bytes of {len(request)}")
                 problems += [f"{net.name}: the stand-in saw {e}" for e in server.tls_errors]
                 rows.append({"size": size, "body": os.path.getsize(body), "measured": measured,
@@ -229,7 +229,7 @@ def machine():
         pass
     return {"date": datetime.date.today().isoformat(), "cores": os.cpu_count(), "cpu": cpu,
             "load": os.getloadavg()[0], "commit": git("describe", "--always", "--dirty"),
-            "program": git("log", "-1", "--format=%h %s", "--", "src", "CMakeLists.txt")}
+            "program": git("log", "-1", "--format=%h (%cs)", "--", "src", "CMakeLists.txt")}
 
 
 def inside(args):
@@ -296,6 +296,10 @@ NOTES = """
 """
 
 
+def size_label(size):
+    return f"{size // MIB} MiB" if size >= MIB else f"{size // KIB} KiB"
+
+
 def median_range(times):
     return statistics.median(times), min(times), max(times)
 
@@ -320,7 +324,7 @@ def targets(results):
             if "facematch" not in m:
                 continue
             fm = statistics.median(m["facematch"]["times"])
-            where = f"{net['name']}, {row['size'] // KIB} KiB"
+            where = f"{net['name']}, {size_label(row['size'])}"
             if net["rtt_ms"] is not None:
                 ratio = fm / l3(net, row)[0]
                 lines.append(f"- {where}: facematch {ratio:.2f} × L3 (target ≤ 1.05: "
@@ -348,7 +352,7 @@ def link_table(net):
     for row in net["rows"]:
         limit = l3(net, row)[0] if row["upload"] else float("nan")
         floor = statistics.median(row["measured"][FLOOR]["times"]) if FLOOR in row["measured"] else float("nan")
-        first = f"| {row['size'] // KIB} KiB | {row['body'] / MIB:.2f} MiB"
+        first = f"| {size_label(row['size'])} | {row['body'] / MIB:.2f} MiB"
         figures = [(name, row["connections"][name], median_range(m["times"]), m)
                    for name, m in row["measured"].items()]
         if row["upload"]:
@@ -368,7 +372,7 @@ def memory_table(results):
     for row in results["links"][0]["rows"] if results["links"][0]["rtt_ms"] is None else []:
         if "facematch" in row["measured"] and fixed:
             peak = row["measured"]["facematch"]["rss"]
-            lines.append(f"| {row['size'] // KIB} KiB | {peak / MIB:.1f} | {fixed['rss'] / MIB:.1f} | "
+            lines.append(f"| {size_label(row['size'])} | {peak / MIB:.1f} | {fixed['rss'] / MIB:.1f} | "
                          f"{(peak - fixed['rss']) / MIB:+.1f} | "
                          f"{verdict((peak - fixed['rss']) / MIB, 2)} |")
     return lines
@@ -385,7 +389,7 @@ def table(results):
              "against the local HTTPS stand-in (TLS 1.3, checked), each contender sending the",
              "same two requests byte for byte (checked). Images: random bytes, both of the size",
              "shown. Wall: median and range (hyperfine, 2 warm-up runs; runs: "
-             + "; ".join(f"{net['name']}: " + ", ".join(f"{row['runs']} at {row['size'] // KIB} KiB"
+             + "; ".join(f"{net['name']}: " + ", ".join(f"{row['runs']} at {size_label(row['size'])}"
                                                        for row in net["rows"])
                          for net in results["links"]) + ").",
              "CPU: user + system, mean.",

@@ -20,12 +20,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 import bench  # noqa: E402
 
-KIB, MIB = bench.KIB, bench.MIB
+MIB = bench.MIB
 SHOWN = [("facematch", "C0", "o"), (bench.NEXT, "C2", "s"), (bench.FLOOR, "C1", "^")]
-
-
-def size_label(size):
-    return f"{size // MIB} MiB" if size >= MIB else f"{size // KIB} KiB"
 
 
 def line(axes, sizes, figures, label, color, marker):
@@ -38,7 +34,7 @@ def line(axes, sizes, figures, label, color, marker):
 def axis(axes, sizes, title, ylabel):
     axes.set_xscale("log")
     axes.set_xticks(sizes)
-    axes.set_xticklabels([size_label(s) for s in sizes])
+    axes.set_xticklabels([bench.size_label(s) for s in sizes])
     axes.minorticks_off()
     axes.set_ylim(bottom=0)
     axes.set_title(title)
