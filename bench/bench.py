@@ -147,10 +147,10 @@ def tls_version(address, port, host, ca):
 
 
 def run_link(args, port, rtt_ms, sizes, problems, fixed):
-    """The rows of one link (loopback when RTT_MS is None)."""
+    """The rows of one link (loopback when RTT_MS is None); on loopback also
+    FIXED, facematch's cost with two empty images, unless it is None."""
     host = args.host.split(":")[0]
     cert, key = certs.server_keys(args.work)["trusted"]
-    delayed = rtt_ms is not None
     with link.Link(args.work, rtt_ms) as net:
         point_host(args.work, host, net.address)
         with net.far():
@@ -161,58 +161,61 @@ def run_link(args, port, rtt_ms, sizes, problems, fixed):
             if version != "TLSv1.3":
                 sys.exit(f"bench: the stand-in speaks {version}, not TLSv1.3")
             print(f"{net.name}: ping {net.rtt * 1000:.2f} ms, {version}", file=sys.stderr, flush=True)
-            base_env = {"PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8", "HOME": args.work,
-                        "FACEMATCH_AK": AK, "FACEMATCH_SK": SK}
-            if fixed is not None and not fixed and not delayed:
-                # What facematch costs whatever the images: two empty ones.
+            env = {"PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8", "HOME": args.work,
+                   "FACEMATCH_AK": AK, "FACEMATCH_SK": SK}
+            if fixed is not None and rtt_ms is None:
                 images, _ = make_images(args.work, 0)
                 fixed.update(measure(contenders(args.binary, False)[0][1] + images, 30, 2,
-                                     base_env, args.work, 3))
-            rows = []
-            for size in sizes:
-                images, body = make_images(args.work, size)
-                env = dict(base_env, FACEMATCH_HOST=args.host, FLOOR_BODY=body, FLOOR_TOKEN=TOKEN)
-                runs = DELAYED_RUNS if delayed else RUNS.get(size, 10)
-                expected = None
-                measured, connections = {}, {}
-                for name, command in contenders(args.binary, delayed):
-                    if args.only and name != "facematch" and not name.startswith(args.only):
-                        continue
-                    where = f"{net.name}, {size_label(size)}: {name}"
-                    command = command + images
-                    server.clear()
-                    done = subprocess.run(command, env=env, check=False, capture_output=True)
-                    sent = server.requests
-                    connections[name] = len({r.connection for r in sent})
-                    if done.stderr:
-                        problems.append(f"{where} complained:\n"
-                                        + done.stderr.decode("utf-8", "replace")[-2000:])
-                    if expected is None:
-                        expected, match = wire(sent), sent[-1] if sent else None
-                        if len(sent) != 2:
-                            problems.append(f"{where} sent {len(sent)} requests, not 2")
-                    elif wire(sent) != expected:
-                        problems.append(f"{where} sent other requests than facematch:\n"
-                                        f"  {wire(sent)}\n  facematch: {expected}")
-                    if not args.smoke:
-                        measured[name] = measure(command, runs, 2, env, args.work, 0 if delayed else 3)
-                        server.clear()
-                        print(f"{net.name:>12} {size // KIB:>6} KiB  {name:<32} "
-                              f"{statistics.median(measured[name]['times']) * 1000:8.1f} ms",
-                              file=sys.stderr, flush=True)
-                upload = []
-                if match is not None:
-                    with open(body, "rb") as f:
-                        request = raw_request(match, f.read())
-                    for _ in range(1 if args.smoke else runs):
-                        upload.append(link.upload_time((net.address, SINK_PORT), request))
-                    if sink.received[-1:] != [len(request)]:
-                        problems.append(f"{net.name}, {size_label(size)}: the sink took "
-                                        f"{sink.received[-1:]} bytes of {len(request)}")
-                problems += [f"{net.name}: the stand-in saw {e}" for e in server.tls_errors]
-                rows.append({"size": size, "body": os.path.getsize(body), "measured": measured,
-                             "runs": runs, "connections": connections, "upload": upload})
+                                     env, args.work, 3))
+            rows = [run_size(args, net, server, sink, size, env, problems) for size in sizes]
     return {"name": net.name, "rtt_ms": rtt_ms, "rtt": net.rtt, "rows": rows}
+
+
+def run_size(args, net, server, sink, size, env, problems):
+    """One row: each contender checked, then timed (not with --smoke), and
+    the raw upload of facematch's face-match request for L3."""
+    images, body = make_images(args.work, size)
+    env = dict(env, FACEMATCH_HOST=args.host, FLOOR_BODY=body, FLOOR_TOKEN=TOKEN)
+    delayed = net.rtt_ms is not None
+    runs = DELAYED_RUNS if delayed else RUNS.get(size, 10)
+    expected = match = None
+    measured, connections = {}, {}
+    for name, command in contenders(args.binary, delayed):
+        if args.only and name != "facematch" and not name.startswith(args.only):
+            continue
+        where = f"{net.name}, {size_label(size)}: {name}"
+        command = command + images
+        server.clear()
+        done = subprocess.run(command, env=env, check=False, capture_output=True)
+        sent = server.requests
+        connections[name] = len({r.connection for r in sent})
+        if done.stderr:
+            problems.append(f"{where} complained:\n" + done.stderr.decode("utf-8", "replace")[-2000:])
+        if expected is None:
+            expected, match = wire(sent), (sent[-1] if sent else None)
+            if len(sent) != 2:
+                problems.append(f"{where} sent {len(sent)} requests, not 2")
+        elif wire(sent) != expected:
+            problems.append(f"{where} sent other requests than facematch:\n"
+                            f"  {wire(sent)}\n  facematch: {expected}")
+        if not args.smoke:
+            measured[name] = measure(command, runs, 2, env, args.work, 0 if delayed else 3)
+            server.clear()
+            print(f"{net.name:>12} {size_label(size):>8}  {name:<32} "
+                  f"{statistics.median(measured[name]['times']) * 1000:8.1f} ms",
+                  file=sys.stderr, flush=True)
+    upload = []
+    if match is not None:
+        with open(body, "rb") as f:
+            request = raw_request(match, f.read())
+        for _ in range(1 if args.smoke else runs):
+            upload.append(link.upload_time((net.address, SINK_PORT), request))
+        if sink.received[-1:] != [len(request)]:
+            problems.append(f"{net.name}, {size_label(size)}: the sink took "
+                            f"{sink.received[-1:]} bytes of {len(request)}")
+    problems += [f"{net.name}: the stand-in saw {e}" for e in server.tls_errors]
+    return {"size": size, "body": os.path.getsize(body), "measured": measured, "runs": runs,
+            "connections": connections, "upload": upload}
 
 
 def git(*argv):
@@ -350,8 +353,9 @@ def link_table(net):
              "| image | body | contender | conns | wall ms | range ms | × L3 | × floor | CPU ms | peak MiB |",
              "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
     for row in net["rows"]:
-        limit = l3(net, row)[0] if row["upload"] else float("nan")
-        floor = statistics.median(row["measured"][FLOOR]["times"]) if FLOOR in row["measured"] else float("nan")
+        limit = l3(net, row)[0] if row["upload"] else None
+        floor = statistics.median(row["measured"][FLOOR]["times"]) if FLOOR in row["measured"] else None
+        ratio = lambda figure, base: f"{figure / base:.2f}" if base else "–"
         first = f"| {size_label(row['size'])} | {row['body'] / MIB:.2f} MiB"
         figures = [(name, row["connections"][name], median_range(m["times"]), m)
                    for name, m in row["measured"].items()]
@@ -361,7 +365,7 @@ def link_table(net):
             cpu = f"{m['cpu'] * 1000:.1f}" if m else "–"
             rss = f"{m['rss'] / MIB:.1f}" if m and m["rss"] else "–"
             lines.append(f"{first} | {name} | {conns} | {median * 1000:.1f} | {low * 1000:.1f}–{high * 1000:.1f} | "
-                         f"{median / limit:.2f} | {median / floor:.2f} | {cpu} | {rss} |")
+                         f"{ratio(median, limit)} | {ratio(median, floor)} | {cpu} | {rss} |")
     return lines
 
 

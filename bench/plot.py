@@ -16,6 +16,7 @@ import sys
 import matplotlib
 
 matplotlib.use("svg")
+matplotlib.rcParams["svg.hashsalt"] = "facematch"  # the same figures, the same file
 import matplotlib.pyplot as plt  # noqa: E402
 
 import bench  # noqa: E402
