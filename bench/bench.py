@@ -167,8 +167,11 @@ def run_link(args, port, rtt_ms, sizes, problems, fixed):
                 images, _ = make_images(args.work, 0)
                 fixed.update(measure(contenders(args.binary, False)[0][1] + images, 30, 2,
                                      env, args.work, 3))
+            before = link.tcp_segments()
             rows = [run_size(args, net, server, sink, size, env, problems) for size in sizes]
-    return {"name": net.name, "rtt_ms": rtt_ms, "rtt": net.rtt, "rows": rows}
+            sent, retransmitted = (b - a for a, b in zip(before, link.tcp_segments()))
+    return {"name": net.name, "rtt_ms": rtt_ms, "rtt": net.rtt, "rows": rows,
+            "segments": sent, "retransmitted": retransmitted}
 
 
 def run_size(args, net, server, sink, size, env, problems):
@@ -289,10 +292,9 @@ NOTES = """
   them in the checked run.
 - The delayed links: two network namespaces, a tap device and a vde_switch
   in each, a wirefilter between them delaying both directions by half the
-  round trip (no bandwidth limit). Bursts that outrun the emulation (about
-  150 Mbit/s here) are lost and retransmitted, as on a real path, so now
-  and then a run waits for a retransmission timeout (the long ranges at
-  4 MiB): read medians.
+  round trip, and each tap sending at most 200 Mbit/s (tbf): unshaped, the
+  vde programs drop about a sixth of a large upload's segments, which no
+  real path does. Each link's table says how many segments were sent again.
 - Other developers use this machine at the same time: the figures are
   noisy (load average at the start and end of the run is shown above).
 - Targets are judged on the figures as shown (two decimals).
@@ -349,7 +351,9 @@ def targets(results):
 
 
 def link_table(net):
-    lines = [f"### {net['name']} (ping: {net['rtt'] * 1000:.2f} ms)", "",
+    lines = [f"### {net['name']}", "",
+             f"Ping: {net['rtt'] * 1000:.2f} ms. TCP segments sent from this side: {net['segments']}, "
+             f"{net['retransmitted']} of them again.", "",
              "| image | body | contender | conns | wall ms | range ms | × L3 | × floor | CPU ms | peak MiB |",
              "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
     for row in net["rows"]:

@@ -4,9 +4,9 @@ bench.py runs in ("near"):
 - loopback: the server on 127.0.0.1 in the same namespace;
 - a delayed link: a second, private network namespace ("far"), a tap
   device in each, a vde_switch per side and a wirefilter between them
-  delaying both directions by half the round trip. Addresses are
-  10.200.0.1 (near) and 10.200.0.2 (far), a /30 that exists only between
-  these two namespaces.
+  delaying both directions by half the round trip, each tap sending at
+  most RATE_MBIT (tbf). Addresses are 10.200.0.1 (near) and 10.200.0.2 (far),
+  a /30 that exists only between these two namespaces.
 
 Link(work, rtt_ms) sets one up and tears it down on leaving; link.far()
 runs a block in the far namespace (sockets made there stay there), and
@@ -30,6 +30,9 @@ import time
 NEAR, FAR = "10.200.0.1", "10.200.0.2"
 MAC = {NEAR: "02:00:0a:c8:00:01", FAR: "02:00:0a:c8:00:02"}
 CLONE_NEWNET = 0x40000000
+# Unshaped, the vde programs drop about a sixth of a large upload's segments
+# (bursts outrun them), which no real path does; at this rate they lose none.
+RATE_MBIT = 200
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -48,6 +51,14 @@ def _until(what, done, tries=100):
     raise RuntimeError(f"link: {what} did not come up")
 
 
+def tcp_segments():
+    """TCP segments sent and retransmitted so far in this namespace."""
+    with open("/proc/net/snmp") as f:
+        names, values = [line.split() for line in f if line.startswith("Tcp:")]
+    tcp = dict(zip(names, values))
+    return int(tcp["OutSegs"]), int(tcp["RetransSegs"])
+
+
 def ping(address, count=10):
     """Median round trip to ADDRESS in seconds (iputils ping)."""
     out = subprocess.run(["ping", "-n", "-c", str(count), "-i", "0.2", address],
@@ -64,7 +75,7 @@ class Link:
     def __init__(self, work, rtt_ms):
         self.work = work
         self.rtt_ms = rtt_ms
-        self.name = "loopback" if rtt_ms is None else f"RTT {rtt_ms} ms"
+        self.name = "loopback" if rtt_ms is None else f"RTT {rtt_ms} ms, {RATE_MBIT} Mbit/s"
         self.address = "127.0.0.1" if rtt_ms is None else FAR
         self.processes = []
         self.far_ns = None
@@ -121,6 +132,9 @@ class Link:
             for command in (["ip", "link", "set", tap, "address", MAC[side]],
                             ["ip", "address", "add", f"{side}/30", "dev", tap],
                             ["ip", "link", "set", tap, "up"],
+                            # The burst above the MTU, or tbf drops every packet.
+                            ["tc", "qdisc", "replace", "dev", tap, "root", "tbf", "rate", f"{RATE_MBIT}mbit",
+                             "burst", "32kb", "latency", "50ms"],
                             ["ip", "link", "set", "lo", "up"],
                             # Each connection starts as a first one does, not
                             # from what the last one learnt of the path.
