@@ -352,7 +352,7 @@ def targets(results):
 
 def link_table(net):
     lines = [f"### {net['name']}", "",
-             f"Ping: {net['rtt'] * 1000:.2f} ms. TCP segments sent from this side: {net['segments']}, "
+             f"Ping: {net['rtt'] * 1000:.2f} ms. TCP segments sent in the client's network namespace: {net['segments']}, "
              f"{net['retransmitted']} of them again.", "",
              "| image | body | contender | conns | wall ms | range ms | × L3 | × floor | CPU ms | peak MiB |",
              "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
