@@ -271,7 +271,8 @@ LIST_DESCRIPTORS = ('exec python3 -c \'import json, os, sys\n'
                     'noted = {"held": held, "program": [target(fd) for fd in range(3)]}\n'
                     'with open(os.environ["FDS"], "a") as f:\n    f.write(json.dumps(noted) + "\\n")\n'
                     'os.execv("/usr/bin/base64", ["base64"] + sys.argv[1:])\n\' "$@"')
-LISTING = {"PATH": "{dir}/bin:/usr/bin:/bin", "FDS": "{dir}/fds"}
+LISTING = dict(env={"PATH": "{dir}/bin:/usr/bin:/bin", "FDS": "{dir}/fds"},
+               setup=utility(LIST_DESCRIPTORS), needs=["python3"], descriptors=True)
 
 
 def no_file_named(name):
@@ -373,26 +374,22 @@ CASES = [
           requests=[HAPPY_REQUESTS[0], ("POST", match_target(), HAPPY_REQUESTS[1][2][:300]),
                     HAPPY_REQUESTS[1]],
           connections=[1, 1, 2]),
-    happy("the base64 children hold no descriptor of the program's", env=LISTING,
-          setup=utility(LIST_DESCRIPTORS), check=descriptors_listed, needs=["python3"]),
+    happy("the base64 children hold no descriptor of the program's", check=descriptors_listed, **LISTING),
     happy("TCP keep-alive is on for both requests",
           token=dict(token_reply(), hook=keepalive_seen), match=dict(success("95.5"), hook=keepalive_seen),
           check=keepalive_on, needs=["ss"]),
 
     # Started with standard input, output or error closed: each is opened on
     # /dev/null, so that no file or socket of the program's takes its number.
-    happy("standard input closed", closed=[0], env=LISTING, setup=utility(LIST_DESCRIPTORS),
-          check=reopened_on_null(0), needs=["python3"]),
+    happy("standard input closed", closed=[0], check=reopened_on_null(0), **LISTING),
     happy("standard output closed: nothing lands in a socket or a side file", closed=[1], stdout="",
-          env=LISTING, setup=utility(LIST_DESCRIPTORS), check=reopened_on_null(1), needs=["python3"]),
+          check=reopened_on_null(1), **LISTING),
     happy("standard error closed", closed=[2], token={"status": 401, "body": '{"error":"invalid_client"}'},
           match=MISSING_TOKEN_REPLY, stdout=MISSING_TOKEN_PRINTED + NOT_SIMILAR, status=0,
-          requests=EMPTY_TOKEN_REQUESTS, env=LISTING, setup=utility(LIST_DESCRIPTORS),
-          check=reopened_on_null(2), needs=["python3"]),
+          requests=EMPTY_TOKEN_REQUESTS, check=reopened_on_null(2), **LISTING),
     first_text_empty("standard error closed: the utility's complaint lands in no side file", "",
-                     {"a.jpg_base64": b""}, files={"b.jpg": IMAGE_B}, closed=[2]),
-    happy("all three closed", closed=[0, 1, 2], stdout="", env=LISTING, setup=utility(LIST_DESCRIPTORS),
-          check=reopened_on_null(0, 1, 2), needs=["python3"]),
+                     {"a.jpg_base64": b""}, files={"b.jpg": IMAGE_B}, closed=[2], descriptors=True),
+    happy("all three closed", closed=[0, 1, 2], stdout="", check=reopened_on_null(0, 1, 2), **LISTING),
 
     # Failures of the network and of trust.
     happy("no server listening: both requests fail, side files written", server="none",

@@ -39,6 +39,9 @@ class Case:
     connections: Optional[list] = None  # the connection of each request: [1, 1] both on the first
     closed: list = dataclasses.field(default_factory=list)  # descriptors closed when it starts
     needs: list = dataclasses.field(default_factory=list)  # programs the row cannot do without
+    # The row looks at the program's own descriptors, which under valgrind
+    # or an emulator are theirs as much as its.
+    descriptors: bool = False
 
 
 @dataclasses.dataclass
