@@ -146,6 +146,26 @@ def big_image():
     return random.Random(40).randbytes(40 << 20)
 
 
+@functools.cache
+def slow_image():
+    """1.5 MB: two seconds and more to send on the shaped link."""
+    return random.Random(15).randbytes(1_500_000)
+
+
+def on_slow_link(name, **changes):
+    """The ordinary run with a 1.5 MB first image over loopback shaped to
+    8 Mbit/s, a phone's uplink, and standard error on a terminal 60 columns
+    wide; the service thinks for a second before it answers."""
+    row = dict(link="8mbit", tty=60, files=lambda: {"a.jpg": slow_image(), "b.jpg": IMAGE_B},
+               match=dict(success("95.5"), delay=1.2),
+               requests=lambda: [HAPPY_REQUESTS[0],
+                                 ("POST", match_target(), body(b64(slow_image()), b64(IMAGE_B)))],
+               side=lambda: {"a.jpg_base64": b64(slow_image()), "b.jpg_base64": b64(IMAGE_B)},
+               needs=["tc"])
+    row.update(changes)
+    return happy(name, **row)
+
+
 def in_blocks(text, size, pause):
     return {"blocks": [text[i:i + size] for i in range(0, len(text), size)], "pause": pause}
 
@@ -390,6 +410,18 @@ CASES = [
     first_text_empty("standard error closed: the utility's complaint lands in no side file", "",
                      {"a.jpg_base64": b""}, files={"b.jpg": IMAGE_B}, closed=[2], descriptors=True),
     happy("all three closed", closed=[0, 1, 2], stdout="", check=reopened_on_null(0, 1, 2), **LISTING),
+
+    # The progress line, only on a terminal.
+    on_slow_link("progress on a terminal while sending and waiting, gone at the end",
+                 progress=["sending", "waiting for the answer"]),
+    on_slow_link("progress on a terminal 20 columns wide stays within them", tty=20,
+                 progress=["sending", "waiting"]),
+    on_slow_link("a failure after the progress was shown is said on a clean line",
+                 match=dict(success("95.5"), delay=1.2, close="after_headers"),
+                 stdout=NOT_SIMILAR, status=0, stderr=PARTIAL, progress=["sending", "waiting"]),
+    on_slow_link("FACEMATCH_PROGRESS=0: nothing on the terminal", env={"FACEMATCH_PROGRESS": "0"}),
+    on_slow_link("not a terminal: not a byte of progress", tty=None),
+    happy("a quick run on a terminal writes nothing there", tty=60, quick=True),
 
     # Failures of the network and of trust.
     happy("no server listening: both requests fail, side files written", server="none",

@@ -105,6 +105,10 @@ def inside(args):
             skipped += 1
             print(f"skip {case.name} (needs {', '.join(runner.missing(case))}, not installed)")
             continue
+        if case.quick and (args.emulator or args.valgrind):
+            skipped += 1
+            print(f"skip {case.name} (needs the program at full speed)")
+            continue
         if case.descriptors and (args.emulator or args.valgrind):
             skipped += 1
             print(f"skip {case.name} (the descriptors would be the "
