@@ -5,6 +5,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "progress.h"
+
 bool write_all(int fd, const char *data, std::size_t size)
 {
     while (size > 0) {
@@ -27,6 +29,8 @@ bool write_all(int fd, std::string_view text)
 
 void report(std::string_view object, std::string_view cause)
 {
+    // A message may come while a transfer shows its progress line.
+    progress_clear();
     // One write where it fits, so that messages of separate writers do not
     // interleave mid-line.
     char line[512];

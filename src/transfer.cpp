@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "output.h"
+#include "progress.h"
 
 namespace {
 
@@ -61,12 +62,15 @@ curl_ptr new_transfer(CURLSH *share)
     curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPIDLE, keepalive_idle);
     curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPINTVL, keepalive_interval);
+    progress_attach(handle.get());
     return handle;
 }
 
 int perform(CURL *handle)
 {
+    progress_start();
     CURLcode code = curl_easy_perform(handle);
+    progress_clear();
     if (code == CURLE_OK)
         return 0;
     write_all(STDERR_FILENO, "curl_easy_perform() failed: ");

@@ -146,6 +146,26 @@ def big_image():
     return random.Random(40).randbytes(40 << 20)
 
 
+@functools.cache
+def slow_image():
+    """1.5 MB: two seconds and more to send on the shaped link."""
+    return random.Random(15).randbytes(1_500_000)
+
+
+def on_slow_link(name, **changes):
+    """The ordinary run with a 1.5 MB first image over loopback shaped to
+    8 Mbit/s, a phone's uplink, and standard error on a terminal 60 columns
+    wide; the service thinks for a second before it answers."""
+    row = dict(link="8mbit", tty=60, files=lambda: {"a.jpg": slow_image(), "b.jpg": IMAGE_B},
+               match=dict(success("95.5"), delay=1.2),
+               requests=lambda: [HAPPY_REQUESTS[0],
+                                 ("POST", match_target(), body(b64(slow_image()), b64(IMAGE_B)))],
+               side=lambda: {"a.jpg_base64": b64(slow_image()), "b.jpg_base64": b64(IMAGE_B)},
+               needs=["tc"])
+    row.update(changes)
+    return happy(name, **row)
+
+
 def in_blocks(text, size, pause):
     return {"blocks": [text[i:i + size] for i in range(0, len(text), size)], "pause": pause}
 
@@ -271,7 +291,8 @@ LIST_DESCRIPTORS = ('exec python3 -c \'import json, os, sys\n'
                     'noted = {"held": held, "program": [target(fd) for fd in range(3)]}\n'
                     'with open(os.environ["FDS"], "a") as f:\n    f.write(json.dumps(noted) + "\\n")\n'
                     'os.execv("/usr/bin/base64", ["base64"] + sys.argv[1:])\n\' "$@"')
-LISTING = {"PATH": "{dir}/bin:/usr/bin:/bin", "FDS": "{dir}/fds"}
+LISTING = dict(env={"PATH": "{dir}/bin:/usr/bin:/bin", "FDS": "{dir}/fds"},
+               setup=utility(LIST_DESCRIPTORS), needs=["python3"], descriptors=True)
 
 
 def no_file_named(name):
@@ -373,26 +394,34 @@ CASES = [
           requests=[HAPPY_REQUESTS[0], ("POST", match_target(), HAPPY_REQUESTS[1][2][:300]),
                     HAPPY_REQUESTS[1]],
           connections=[1, 1, 2]),
-    happy("the base64 children hold no descriptor of the program's", env=LISTING,
-          setup=utility(LIST_DESCRIPTORS), check=descriptors_listed, needs=["python3"]),
+    happy("the base64 children hold no descriptor of the program's", check=descriptors_listed, **LISTING),
     happy("TCP keep-alive is on for both requests",
           token=dict(token_reply(), hook=keepalive_seen), match=dict(success("95.5"), hook=keepalive_seen),
           check=keepalive_on, needs=["ss"]),
 
     # Started with standard input, output or error closed: each is opened on
     # /dev/null, so that no file or socket of the program's takes its number.
-    happy("standard input closed", closed=[0], env=LISTING, setup=utility(LIST_DESCRIPTORS),
-          check=reopened_on_null(0), needs=["python3"]),
+    happy("standard input closed", closed=[0], check=reopened_on_null(0), **LISTING),
     happy("standard output closed: nothing lands in a socket or a side file", closed=[1], stdout="",
-          env=LISTING, setup=utility(LIST_DESCRIPTORS), check=reopened_on_null(1), needs=["python3"]),
+          check=reopened_on_null(1), **LISTING),
     happy("standard error closed", closed=[2], token={"status": 401, "body": '{"error":"invalid_client"}'},
           match=MISSING_TOKEN_REPLY, stdout=MISSING_TOKEN_PRINTED + NOT_SIMILAR, status=0,
-          requests=EMPTY_TOKEN_REQUESTS, env=LISTING, setup=utility(LIST_DESCRIPTORS),
-          check=reopened_on_null(2), needs=["python3"]),
+          requests=EMPTY_TOKEN_REQUESTS, check=reopened_on_null(2), **LISTING),
     first_text_empty("standard error closed: the utility's complaint lands in no side file", "",
-                     {"a.jpg_base64": b""}, files={"b.jpg": IMAGE_B}, closed=[2]),
-    happy("all three closed", closed=[0, 1, 2], stdout="", env=LISTING, setup=utility(LIST_DESCRIPTORS),
-          check=reopened_on_null(0, 1, 2), needs=["python3"]),
+                     {"a.jpg_base64": b""}, files={"b.jpg": IMAGE_B}, closed=[2], descriptors=True),
+    happy("all three closed", closed=[0, 1, 2], stdout="", check=reopened_on_null(0, 1, 2), **LISTING),
+
+    # The progress line, only on a terminal.
+    on_slow_link("progress on a terminal while sending and waiting, gone at the end",
+                 progress=["sending", "waiting for the answer"]),
+    on_slow_link("progress on a terminal 20 columns wide stays within them", tty=20,
+                 progress=["sending", "waiting"]),
+    on_slow_link("a failure after the progress was shown is said on a clean line",
+                 match=dict(success("95.5"), delay=1.2, close="after_headers"),
+                 stdout=NOT_SIMILAR, status=0, stderr=PARTIAL, progress=["sending", "waiting"]),
+    on_slow_link("FACEMATCH_PROGRESS=0: nothing on the terminal", env={"FACEMATCH_PROGRESS": "0"}),
+    on_slow_link("not a terminal: not a byte of progress", tty=None),
+    happy("a quick run on a terminal writes nothing there", tty=60, quick=True),
 
     # Failures of the network and of trust.
     happy("no server listening: both requests fail, side files written", server="none",

@@ -1,11 +1,18 @@
 """Runs one table case: makes its files, serves its script, runs facematch,
 and compares everything it did with what the case expects."""
 
+import contextlib
 import dataclasses
+import fcntl
 import os
+import pty
+import re
 import shutil
+import struct
 import subprocess
 import tempfile
+import termios
+import threading
 from typing import Callable, Optional
 
 import standin
@@ -39,6 +46,16 @@ class Case:
     connections: Optional[list] = None  # the connection of each request: [1, 1] both on the first
     closed: list = dataclasses.field(default_factory=list)  # descriptors closed when it starts
     needs: list = dataclasses.field(default_factory=list)  # programs the row cannot do without
+    # The row looks at the program's own descriptors, which under valgrind
+    # or an emulator are theirs as much as its.
+    descriptors: bool = False
+    # Standard error on a terminal this many columns wide: stderr is then
+    # what the screen shows at the end, and progress the phases the line must
+    # have shown on the way (none: not a byte of it).
+    tty: Optional[int] = None
+    progress: list = dataclasses.field(default_factory=list)
+    link: Optional[str] = None       # loopback shaped to this rate, e.g. "8mbit"
+    quick: bool = False              # depends on the program running at full speed
 
 
 @dataclasses.dataclass
@@ -46,6 +63,67 @@ class Result:
     stdout: bytes
     stderr: bytes
     status: int
+
+
+@contextlib.contextmanager
+def shaped_link(rate):
+    """Loopback limited to RATE (e.g. "8mbit") while the block runs; tbf,
+    since this kernel has no netem. The MTU comes down to fit the burst:
+    with loopback's 64 KiB packets and a small burst tbf drops them all."""
+    if rate is None:
+        yield
+        return
+    subprocess.run(["ip", "link", "set", "lo", "mtu", "1500"], check=True)
+    subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate,
+                    "burst", "64kb", "latency", "400ms"], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], check=True)
+        subprocess.run(["ip", "link", "set", "lo", "mtu", "65536"], check=True)
+
+
+def screen(received):
+    """The lines a terminal shows after RECEIVED: a carriage return takes the
+    cursor back to column 0, later characters overwrite earlier ones."""
+    lines, line, column = [], [], 0
+    for c in received.decode("utf-8", "replace").replace("\r\n", "\n"):
+        if c == "\n":
+            lines.append("".join(line).rstrip(" "))
+            line, column = [], 0
+        elif c == "\r":
+            column = 0
+        else:
+            if column < len(line):
+                line[column] = c
+            else:
+                line.append(c)
+            column += 1
+    tail = "".join(line).rstrip(" ")
+    return "".join(l + "\n" for l in lines) + tail, column
+
+
+def check_terminal(received, case):
+    """What a terminal CASE.tty columns wide received on standard error."""
+    problems = []
+    if not case.progress:
+        if received.replace(b"\r\n", b"\n") != case.stderr.encode():
+            problems.append(f"terminal received {_show(received)!r}, expected {_show(case.stderr)!r}")
+        return problems
+    drawn = [piece for piece in re.split(rb"[\r\n]", received) if piece.startswith(b"facematch: ")]
+    for phase in case.progress:
+        if not any(piece.startswith(b"facematch: " + phase.encode()) for piece in drawn):
+            problems.append(f"the progress line never said {phase!r}: {_show(received)!r}")
+    for piece in re.split(rb"[\r\n]", received):
+        if len(piece) >= case.tty:
+            problems.append(f"{len(piece)} columns written on a terminal {case.tty} wide: {piece!r}")
+    if b"\x1b" in received:
+        problems.append("escape sequences written")
+    shown, column = screen(received)
+    if shown != case.stderr or column != 0:
+        problems.append(f"the screen at the end shows {shown!r} with the cursor at column {column}, "
+                        f"expected {case.stderr!r} at column 0")
+    return problems
 
 
 def made(value):
@@ -91,6 +169,40 @@ class Runner:
         executable = shutil.which(prefix[0]) if prefix else self.binary
         return prefix + command, executable, argv0, under_valgrind
 
+    def _execute_on_terminal(self, command, executable, case_dir, env, valgrind, columns):
+        """Runs COMMAND with standard error on a pseudo-terminal COLUMNS wide;
+        its stderr is every byte the terminal received."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        received = []
+
+        def read_terminal():
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # the last writer has gone
+                    return
+                if not data:
+                    return
+                received.append(data)
+
+        with open(os.path.join(self.work, "stdin"), "rb") as stdin:
+            process = subprocess.Popen(command, executable=executable, cwd=case_dir, env=env,
+                                       stdin=stdin, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        reader = threading.Thread(target=read_terminal, daemon=True)
+        reader.start()
+        try:
+            stdout, _ = process.communicate(timeout=900 if valgrind else 120)
+            status = process.returncode
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stdout, _ = process.communicate()
+            status = "hung"
+        reader.join(10)
+        os.close(master)
+        return Result(stdout, b"".join(received), status)
+
     def _execute(self, command, executable, case_dir, env, valgrind, closed=()):
         def close_descriptors():
             for fd in closed:
@@ -127,17 +239,23 @@ class Runner:
                 env[key] = value.replace("{dir}", case_dir)
         command, executable, argv0, under_valgrind = self._command(case, case_dir)
 
-        if case.server == "none":
-            result = self._execute(command, executable, case_dir, env, under_valgrind, case.closed)
-            requests = tls_errors = []
-        else:
-            script = {"token": case.token, "match": case.match}
-            cert, key = self.keys[case.server]
-            with standin.StandIn(("127.0.0.1", self.port), cert, key, script) as server:
-                result = self._execute(command, executable, case_dir, env, under_valgrind,
-                                       case.closed)
-                requests = server.requests
-                tls_errors = server.tls_errors
+        def execute():
+            if case.tty:
+                return self._execute_on_terminal(command, executable, case_dir, env,
+                                                 under_valgrind, case.tty)
+            return self._execute(command, executable, case_dir, env, under_valgrind, case.closed)
+
+        with shaped_link(case.link):
+            if case.server == "none":
+                result = execute()
+                requests = tls_errors = []
+            else:
+                script = {"token": case.token, "match": case.match}
+                cert, key = self.keys[case.server]
+                with standin.StandIn(("127.0.0.1", self.port), cert, key, script) as server:
+                    result = execute()
+                    requests = server.requests
+                    tls_errors = server.tls_errors
         result.tls_errors = tls_errors
         return result, requests, case_dir, argv0, under_valgrind
 
@@ -153,7 +271,9 @@ class Runner:
         expected_stdout = case.stdout.replace("{argv0}", argv0)
         if result.stdout != expected_stdout.encode():
             problems.append(f"stdout:\n  got      {_show(result.stdout)!r}\n  expected {_show(expected_stdout)!r}")
-        if result.stderr != case.stderr.encode():
+        if case.tty:
+            problems += check_terminal(result.stderr, case)
+        elif result.stderr != case.stderr.encode():
             problems.append(f"stderr:\n  got      {_show(result.stderr)!r}\n  expected {_show(case.stderr)!r}")
         if result.status != case.status:
             problems.append(f"exit status {result.status}, expected {case.status}")

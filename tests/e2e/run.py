@@ -105,9 +105,14 @@ def inside(args):
             skipped += 1
             print(f"skip {case.name} (needs {', '.join(runner.missing(case))}, not installed)")
             continue
-        if case.closed and args.emulator:
+        if case.quick and (args.emulator or args.valgrind):
             skipped += 1
-            print(f"skip {case.name} (the emulator's own files would take the closed descriptors)")
+            print(f"skip {case.name} (needs the program at full speed)")
+            continue
+        if case.descriptors and (args.emulator or args.valgrind):
+            skipped += 1
+            print(f"skip {case.name} (the descriptors would be the "
+                  f"{'emulator' if args.emulator else 'valgrind'}'s as much as the program's)")
             continue
         try:
             problems = runner.run(case)

@@ -12,7 +12,8 @@ short), "keep_alive" (False: the connection closes after the reply),
 "drop_reused" (N: a request arriving on a connection that already served
 one is read up to N bytes of its body and the connection dropped, as a
 server closing an idle connection just as the request comes), and "hook"
-(called with the request before the answer).
+(called with the request before the answer), "delay" (seconds to think
+before the answer).
 """
 
 import hashlib
@@ -129,6 +130,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.server.record(request)
         if answer.get("hook"):
             answer["hook"](request)
+        time.sleep(answer.get("delay", 0))
         self._answer(answer)
 
     def _read_chunks(self):
