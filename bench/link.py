@@ -5,8 +5,8 @@ bench.py runs in ("near"):
 - a delayed link: a second, private network namespace ("far"), a tap
   device in each, a vde_switch per side and a wirefilter between them
   delaying both directions by half the round trip, each tap sending at
-  most RATE_MBIT (tbf). Addresses are 10.200.0.1 (near) and 10.200.0.2 (far),
-  a /30 that exists only between these two namespaces.
+  most RATE_MBIT (tbf). Addresses are 10.200.0.1 (near) and 10.200.0.2
+  (far), a /30 that exists only between these two namespaces.
 
 Link(work, rtt_ms) sets one up and tears it down on leaving; link.far()
 runs a block in the far namespace (sockets made there stay there), and
@@ -133,8 +133,8 @@ class Link:
                             ["ip", "address", "add", f"{side}/30", "dev", tap],
                             ["ip", "link", "set", tap, "up"],
                             # The burst above the MTU, or tbf drops every packet.
-                            ["tc", "qdisc", "replace", "dev", tap, "root", "tbf", "rate", f"{RATE_MBIT}mbit",
-                             "burst", "32kb", "latency", "50ms"],
+                            ["tc", "qdisc", "replace", "dev", tap, "root", "tbf",
+                             "rate", f"{RATE_MBIT}mbit", "burst", "32kb", "latency", "50ms"],
                             ["ip", "link", "set", "lo", "up"],
                             # Each connection starts as a first one does, not
                             # from what the last one learnt of the path.
