@@ -352,13 +352,14 @@ def targets(results):
 
 def link_table(net):
     lines = [f"### {net['name']}", "",
-             f"Ping: {net['rtt'] * 1000:.2f} ms. TCP segments sent in the client's network namespace: {net['segments']}, "
-             f"{net['retransmitted']} of them again.", "",
+             f"Ping: {net['rtt'] * 1000:.2f} ms. TCP segments sent in the client's network namespace: "
+             f"{net['segments']}, {net['retransmitted']} of them again.", "",
              "| image | body | contender | conns | wall ms | range ms | × L3 | × floor | CPU ms | peak MiB |",
              "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
     for row in net["rows"]:
         limit = l3(net, row)[0] if row["upload"] else None
-        floor = statistics.median(row["measured"][FLOOR]["times"]) if FLOOR in row["measured"] else None
+        floor = row["measured"].get(FLOOR)
+        floor = statistics.median(floor["times"]) if floor else None
         ratio = lambda figure, base: f"{figure / base:.2f}" if base else "–"
         first = f"| {size_label(row['size'])} | {row['body'] / MIB:.2f} MiB"
         figures = [(name, row["connections"][name], median_range(m["times"]), m)
@@ -368,17 +369,22 @@ def link_table(net):
         for name, conns, (median, low, high), m in figures:
             cpu = f"{m['cpu'] * 1000:.1f}" if m else "–"
             rss = f"{m['rss'] / MIB:.1f}" if m and m["rss"] else "–"
-            lines.append(f"{first} | {name} | {conns} | {median * 1000:.1f} | {low * 1000:.1f}–{high * 1000:.1f} | "
-                         f"{ratio(median, limit)} | {ratio(median, floor)} | {cpu} | {rss} |")
+            lines.append(f"{first} | {name} | {conns} | {median * 1000:.1f} | "
+                         f"{low * 1000:.1f}–{high * 1000:.1f} | {ratio(median, limit)} | "
+                         f"{ratio(median, floor)} | {cpu} | {rss} |")
     return lines
+
+
+def loopback(results):
+    return next((net for net in results["links"] if net["rtt_ms"] is None), None)
 
 
 def memory_table(results):
     fixed = results["fixed"]
     lines = ["| image | facematch peak MiB | fixed cost MiB | above it MiB | target ≤ +2 MiB |",
              "|---:|---:|---:|---:|---|"]
-    for row in results["links"][0]["rows"] if results["links"][0]["rtt_ms"] is None else []:
-        if "facematch" in row["measured"] and fixed:
+    for row in loopback(results)["rows"]:
+        if "facematch" in row["measured"]:
             peak = row["measured"]["facematch"]["rss"]
             lines.append(f"| {size_label(row['size'])} | {peak / MIB:.1f} | {fixed['rss'] / MIB:.1f} | "
                          f"{(peak - fixed['rss']) / MIB:+.1f} | "
@@ -392,7 +398,8 @@ def table(results):
              "![Wall time against image size per link, and peak memory](results.svg)", "",
              f"Measured {m['date']} on {m['cores']} cores" + (f" ({m['cpu']})" if m["cpu"] else "")
              + f", load average {m['load']:.1f} at the start and {m['load_after']:.1f} at the end,",
-             f"by `bench/run` at commit {m['commit']}; the program (src/, CMakeLists.txt) last changed in {m['program']}.",
+             f"by `bench/run` at commit {m['commit']}; the program (src/, CMakeLists.txt) last changed",
+             f"in {m['program']}.",
              "A whole comparison (token request, both side files, face-match request, verdict)",
              "against the local HTTPS stand-in (TLS 1.3, checked), each contender sending the",
              "same two requests byte for byte (checked). Images: random bytes, both of the size",
@@ -402,7 +409,8 @@ def table(results):
                          for net in results["links"]) + ").",
              "CPU: user + system, mean.",
              "Peak: largest resident set of any one process (median of 3, loopback only). Raw",
-             "figures: [results.json](results.json) (`bench/plot.py` redraws the picture and these tables from it).",
+             "figures: [results.json](results.json) (`bench/plot.py` redraws the picture and these",
+             "tables from it).",
              "", "## Targets (reported, not enforced)", "", *targets(results), ""]
     for net in results["links"]:
         lines += link_table(net) + [""]

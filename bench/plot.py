@@ -58,7 +58,7 @@ def draw(results, svg):
              "L3: 3 RTT + raw upload", "k", "")
         axis(axes, sizes, f"{net['name']} (ping {net['rtt'] * 1000:.3g} ms)", "wall time, ms")
     axes = panels[-1]
-    loopback = next((net for net in links if net["rtt_ms"] is None), None)
+    loopback = bench.loopback(results)
     if loopback and results["fixed"]:
         sizes = [row["size"] for row in loopback["rows"]]
         for name, color, marker in SHOWN:
@@ -69,7 +69,8 @@ def draw(results, svg):
         axes.axhline(fixed, color="grey", linestyle=":", label="facematch, two empty images")
         axes.axhline(fixed + 2, color="grey", linestyle="--", label="target: that + 2 MiB")
         axis(axes, sizes, "peak memory (loopback)", "largest process, MiB")
-    figure.suptitle(f"One comparison, {results['machine']['date']}, program {results['machine']['program'][:7]}"
+    machine = results["machine"]
+    figure.suptitle(f"One comparison, {machine['date']}, program {machine['program'].split()[0]}"
                     " (medians; bars: range)")
     figure.tight_layout()
     figure.savefig(svg, metadata={"Date": None})
