@@ -14,10 +14,11 @@ base64 -- "$2" > "$2_base64"
 token="https://$host/oauth/2.0/token?grant_type=client_credentials&client_id=$FACEMATCH_AK&client_secret=$FACEMATCH_SK"
 match="https://$host/rest/2.0/face/v3/match?access_token=$FLOOR_TOKEN"
 type='Content-Type:application/json;charset=UTF-8'
+# With --next the token request and its options come first in the same run.
 if [ -n "$next" ]; then
-    curl -sS -o /dev/null "$token" --next -sS -o /dev/null -H "$type" -H 'Expect:' \
-         --data-binary "@$FLOOR_BODY" "$match"
+    set -- -sS -o /dev/null "$token" --next -H 'Expect:'
 else
     curl -sS -o /dev/null "$token"
-    curl -sS -o /dev/null -H "$type" --data-binary "@$FLOOR_BODY" "$match"
+    set --
 fi
+curl "$@" -sS -o /dev/null -H "$type" --data-binary "@$FLOOR_BODY" "$match"
