@@ -14,10 +14,10 @@
 namespace {
 
 // A peer that vanished (a phone that changed networks) is found by TCP
-// keep-alive within two minutes: 30 s idle, then 9 probes 10 s apart. A
+// keep-alive within two minutes: 20 s idle, then 9 probes 10 s apart. A
 // slow but live peer answers the probes and is waited for as long as it
 // takes.
-constexpr long keepalive_idle = 30;
+constexpr long keepalive_idle = 20;
 constexpr long keepalive_interval = 10;
 constexpr int keepalive_probes = 9;
 

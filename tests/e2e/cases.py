@@ -295,6 +295,37 @@ LISTING = dict(env={"PATH": "{dir}/bin:/usr/bin:/bin", "FDS": "{dir}/fds"},
                setup=utility(LIST_DESCRIPTORS), needs=["python3"], descriptors=True)
 
 
+def vanish(request):
+    """The connection REQUEST came on is gone without a word from now on:
+    each of its packets lost on the way, as when a phone leaves the network
+    it connected through; a new connection still gets through. Dropped as
+    they arrive (a packet dropped as it leaves counts as local congestion,
+    and TCP would try again for ever), once the request is acknowledged
+    (unacknowledged data is resent on its own timer, not probed). Only the
+    first connection vanishes."""
+    if VANISHED:
+        return False
+    VANISHED.append(request.port)
+    time.sleep(0.5)
+    subprocess.run(["nft", "-f", "-"], check=True, text=True, input=(
+        "table inet vanished {\n"
+        " chain in { type filter hook input priority 0;"
+        f" tcp sport {request.port} drop; tcp dport {request.port} drop; }}\n"
+        "}\n"))
+    return True
+
+
+VANISHED = []
+
+
+def reappear(case_dir):
+    vanished = list(VANISHED)
+    VANISHED.clear()
+    if vanished:
+        subprocess.run(["nft", "delete", "table", "inet", "vanished"], check=True)
+    return [] if vanished else ["the connection never vanished"]
+
+
 def no_file_named(name):
     def check(case_dir):
         return [f"{name!r} was created"] if os.path.lexists(os.path.join(case_dir, name)) else []
@@ -398,6 +429,11 @@ CASES = [
     happy("TCP keep-alive is on for both requests",
           token=dict(token_reply(), hook=keepalive_seen), match=dict(success("95.5"), hook=keepalive_seen),
           check=keepalive_on, needs=["ss"]),
+
+    happy("a connection whose peer vanished is found dead by keep-alive, the request sent again",
+          match=dict(success("95.5"), hook=vanish), check=reappear,
+          requests=[HAPPY_REQUESTS[0], HAPPY_REQUESTS[1], HAPPY_REQUESTS[1]], connections=[1, 1, 2],
+          needs=["nft"], slow=True),
 
     # Started with standard input, output or error closed: each is opened on
     # /dev/null, so that no file or socket of the program's takes its number.

@@ -56,6 +56,7 @@ class Case:
     progress: list = dataclasses.field(default_factory=list)
     link: Optional[str] = None       # loopback shaped to this rate, e.g. "8mbit"
     quick: bool = False              # depends on the program running at full speed
+    slow: bool = False               # takes minutes: run only when asked for (run.py --slow)
 
 
 @dataclasses.dataclass
@@ -169,7 +170,7 @@ class Runner:
         executable = shutil.which(prefix[0]) if prefix else self.binary
         return prefix + command, executable, argv0, under_valgrind
 
-    def _execute_on_terminal(self, command, executable, case_dir, env, valgrind, columns):
+    def _execute_on_terminal(self, command, executable, case_dir, env, timeout, columns):
         """Runs COMMAND with standard error on a pseudo-terminal COLUMNS wide;
         its stderr is every byte the terminal received."""
         master, slave = pty.openpty()
@@ -193,7 +194,7 @@ class Runner:
         reader = threading.Thread(target=read_terminal, daemon=True)
         reader.start()
         try:
-            stdout, _ = process.communicate(timeout=900 if valgrind else 120)
+            stdout, _ = process.communicate(timeout=timeout)
             status = process.returncode
         except subprocess.TimeoutExpired:
             process.kill()
@@ -203,7 +204,7 @@ class Runner:
         os.close(master)
         return Result(stdout, b"".join(received), status)
 
-    def _execute(self, command, executable, case_dir, env, valgrind, closed=()):
+    def _execute(self, command, executable, case_dir, env, timeout, closed=()):
         def close_descriptors():
             for fd in closed:
                 os.close(fd)
@@ -212,7 +213,7 @@ class Runner:
                 done = subprocess.run(command, executable=executable, cwd=case_dir, env=env,
                                       stdin=stdin, capture_output=True,
                                       preexec_fn=close_descriptors if closed else None,
-                                      timeout=900 if valgrind else 120)
+                                      timeout=timeout)
             except subprocess.TimeoutExpired as hung:
                 return Result(hung.stdout or b"", (hung.stderr or b"") + b"\n[timed out]", "hung")
         return Result(done.stdout, done.stderr, done.returncode)
@@ -239,11 +240,12 @@ class Runner:
                 env[key] = value.replace("{dir}", case_dir)
         command, executable, argv0, under_valgrind = self._command(case, case_dir)
 
+        timeout = 900 if under_valgrind else 180 if case.slow else 120
+
         def execute():
             if case.tty:
-                return self._execute_on_terminal(command, executable, case_dir, env,
-                                                 under_valgrind, case.tty)
-            return self._execute(command, executable, case_dir, env, under_valgrind, case.closed)
+                return self._execute_on_terminal(command, executable, case_dir, env, timeout, case.tty)
+            return self._execute(command, executable, case_dir, env, timeout, case.closed)
 
         with shaped_link(case.link):
             if case.server == "none":

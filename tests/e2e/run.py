@@ -41,6 +41,7 @@ def parse_args():
     parser.add_argument("--base64", help="put this base64 utility first on PATH (a multi-call "
                         "binary such as busybox is called as base64)")
     parser.add_argument("--only", help="run only the cases whose name holds this text")
+    parser.add_argument("--slow", action="store_true", help="also the rows that take minutes")
     parser.add_argument("--work", help=argparse.SUPPRESS)
     return parser.parse_args()
 
@@ -104,6 +105,10 @@ def inside(args):
         if runner.missing(case):
             skipped += 1
             print(f"skip {case.name} (needs {', '.join(runner.missing(case))}, not installed)")
+            continue
+        if case.slow and not args.slow:
+            skipped += 1
+            print(f"skip {case.name} (takes minutes; run.py --slow runs it)")
             continue
         if case.quick and (args.emulator or args.valgrind):
             skipped += 1

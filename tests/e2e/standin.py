@@ -12,8 +12,9 @@ short), "keep_alive" (False: the connection closes after the reply),
 "drop_reused" (N: a request arriving on a connection that already served
 one is read up to N bytes of its body and the connection dropped, as a
 server closing an idle connection just as the request comes), and "hook"
-(called with the request before the answer), "delay" (seconds to think
-before the answer).
+(called with the request before the answer; when it returns True, no
+answer comes at all: the handler waits until the stand-in stops), "delay"
+(seconds to think before the answer).
 """
 
 import hashlib
@@ -29,13 +30,14 @@ MATCH_PATH = "/rest/2.0/face/v3/match"
 
 
 class Request:
-    def __init__(self, method, target, header_lines, body, connection=0, dropped=False):
+    def __init__(self, method, target, header_lines, body, connection=0, dropped=False, port=0):
         self.method = method
         self.target = target            # path and query, as sent
         self.header_lines = header_lines  # raw "Name: value" lines, in order
         self.body = body                # bytes
         self.connection = connection    # 1 for the first connection accepted, 2 ...
         self.dropped = dropped          # read in part, then the connection dropped
+        self.port = port                # the client's port
 
     @property
     def path(self):
@@ -126,10 +128,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
-        request = Request(self.command, self.path, lines, body, self.connection_number)
+        request = Request(self.command, self.path, lines, body, self.connection_number,
+                          port=self.client_address[1])
         self.server.record(request)
-        if answer.get("hook"):
-            answer["hook"](request)
+        if answer.get("hook") and answer["hook"](request):
+            self.server.stopping.wait()
+            self.close_connection = True
+            return
         time.sleep(answer.get("delay", 0))
         self._answer(answer)
 
@@ -191,6 +196,7 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.connections = 0
         self.dropped = False
         self.tls_errors = []
+        self.stopping = threading.Event()
         self._lock = threading.Lock()
 
     def note_tls_error(self, error):
@@ -241,6 +247,7 @@ class StandIn:
         return self
 
     def __exit__(self, *exc):
+        self.server.stopping.set()
         self.server.shutdown()
         self.server.server_close()
 
