@@ -9,7 +9,7 @@
 // FACEMATCH_PROGRESS is not "0". Elsewhere it sets nothing at all.
 void progress_attach(CURL *handle);
 
-// The transfer on HANDLE starts now: the line may show from half a second on.
+// A transfer starts now: its line may show from half a second on.
 void progress_start();
 
 // Blanks the line, if it is shown, and leaves the cursor at column 0; to be

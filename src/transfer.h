@@ -12,7 +12,7 @@
 curl_share_ptr new_connection_share();
 
 // A new transfer handle drawing on SHARE (when not NULL), its sockets
-// closed on exec and kept alive; on failure "curl_easy_init() failed." is
+// closed on exec and kept alive, its progress shown on a terminal; on failure "curl_easy_init() failed." is
 // reported and the result is empty.
 curl_ptr new_transfer(CURLSH *share);
 
