@@ -5,6 +5,7 @@
 // the distance between their descriptors.
 const path = require('node:path');
 
+const wasm_threads = require('./wasm_threads');
 const faceapi = require('@vladmandic/face-api/dist/face-api.node-wasm.js');
 const wasm = require('@tensorflow/tfjs-backend-wasm');
 
@@ -16,11 +17,18 @@ const MIN_CONFIDENCE = 0.5;
 
 let ready = null;
 
-// Loads the wasm backend and the three nets once; later calls wait for the first.
-function load() {
+// Loads the wasm backend and the three nets once; later calls wait for the
+// first. THREADS above 1 runs each net's operations on that many threads
+// (the backend's threaded build), which only the first call can choose.
+function load(threads = 1) {
   if (!ready) {
     ready = (async () => {
       wasm.setWasmPaths(path.dirname(require.resolve('@tensorflow/tfjs-backend-wasm')) + path.sep);
+      if (threads > 1) {
+        wasm_threads.install();
+        tf.env().set('WASM_HAS_MULTITHREAD_SUPPORT', true);
+        wasm.setThreadsCount(threads);
+      }
       if (!(await tf.setBackend('wasm')))
         throw new Error('the wasm backend of TensorFlow.js would not start');
       await tf.ready();
@@ -30,6 +38,14 @@ function load() {
     })();
   }
   return ready;
+}
+
+// Stops the backend's threads, so that the thread that loaded the nets can
+// end by itself.
+function unload() {
+  if (ready && tf.findBackend('wasm'))
+    tf.engine().removeBackend('wasm');
+  wasm_threads.remove();
 }
 
 function mean(points) {
@@ -117,6 +133,71 @@ async function describe(image) {
   }
 }
 
+// An int32 [height, width, 3] tensor of IMAGE's RGB pixels, in gray
+// (each channel the pixel's luma) when GRAY.
+function tensor_of(image, gray = false) {
+  return tf.tidy(() => {
+    const t = tf.tensor3d(Int32Array.from(image.data), [image.height, image.width, 3], 'int32');
+    if (!gray)
+      return t;
+    const luma = t.toFloat().mul(tf.tensor1d([0.299, 0.587, 0.114])).sum(2, true).round().toInt();
+    return tf.concat([luma, luma, luma], 2);
+  });
+}
+
+// Quarter turns clockwise, and where a point of the turned picture lies in
+// the picture of WIDTH × HEIGHT before the turn.
+const TURNS = [
+  { degrees: 0, turn: (t) => t, back: (x, y) => [x, y] },
+  { degrees: 90, turn: (t) => t.transpose([1, 0, 2]).reverse(1), back: (x, y, w, h) => [y, h - x] },
+  { degrees: 180, turn: (t) => t.reverse([0, 1]), back: (x, y, w, h) => [w - x, h - y] },
+  { degrees: 270, turn: (t) => t.transpose([1, 0, 2]).reverse(0), back: (x, y, w) => [w - y, x] },
+];
+
+// A face found with less confidence than this upright is looked for in
+// the photo turned, too: a phone's photo without its orientation tag
+// shows a face on its side, which the detector finds rarely and poorly.
+const UPRIGHT_ENOUGH = 0.9;
+
+// The largest face of IMAGE (see images.decode), as describe() gives it,
+// its box in the photo's own pixels, or null. Tried turned a quarter at a
+// time when the upright face is missing or doubtful; the most confident
+// wins. GRAY describes the face from the photo's luma only.
+async function find(image, gray = false) {
+  const upright = tensor_of(image, gray);
+  let best = null;
+  try {
+    for (const { degrees, turn, back } of TURNS) {
+      if (best && best.confidence >= UPRIGHT_ENOUGH)
+        break;
+      const turned = degrees === 0 ? upright : tf.tidy(() => turn(upright));
+      let face;
+      try {
+        face = await describe(turned);
+      } finally {
+        if (turned !== upright)
+          turned.dispose();
+      }
+      if (face && (!best || face.confidence > best.confidence)) {
+        const { x, y, width, height } = face.box;
+        const [x1, y1] = back(x, y, image.width, image.height);
+        const [x2, y2] = back(x + width, y + height, image.width, image.height);
+        face.box = {
+          x: Math.min(x1, x2), y: Math.min(y1, y2), width: Math.abs(x2 - x1), height: Math.abs(y2 - y1),
+        };
+        face.turned = degrees;
+        best = face;
+      }
+    }
+  } finally {
+    upright.dispose();
+  }
+  if (best)
+    for (const side of ['x', 'y', 'width', 'height'])
+      best.box[side] = Math.round(best.box[side] * image.factor);
+  return best;
+}
+
 function distance(a, b) {
   let sum = 0;
   for (let i = 0; i < a.length; i++)
@@ -133,4 +214,4 @@ function score(d) {
   return 100 / (1 + Math.exp(STEEPNESS * (d - MIDPOINT)));
 }
 
-module.exports = { load, describe, distance, score, tf, faceapi };
+module.exports = { load, unload, describe, find, tensor_of, distance, score, tf, faceapi, UPRIGHT_ENOUGH };

@@ -8,6 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { create_server, TOKEN_PATH, MATCH_PATH } = require('../src/server');
+const { Pool } = require('../src/pool');
 
 const CLIENT_ID = 'test-client';
 const CLIENT_SECRET = 'test-secret-0123456789';
@@ -24,18 +25,22 @@ function make_cert() {
   return pair;
 }
 
-// Starts a service; resolves to { port, ca, logged, close }.
+// Starts a service with a pool of one comparison thread unless OVERRIDES
+// say otherwise; resolves to { port, ca, logged, pool, server, close }.
 async function start(overrides = {}) {
   const { cert, key } = make_cert();
   const logged = [];
-  const server = create_server({
+  const config = {
     cert, key, client_id: CLIENT_ID, client_secret: CLIENT_SECRET, token_lifetime: 3600,
-    max_body: 20 << 20, max_waiting: 8, log: (line) => logged.push(line), ...overrides,
-  });
+    max_body: 20 << 20, max_waiting: 8, workers: 1, threads: 2, log: (line) => logged.push(line), ...overrides,
+  };
+  const pool = new Pool(config);
+  await pool.start();
+  const server = create_server({ ...config, pool });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
-    port: server.address().port, ca: cert, logged,
-    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+    port: server.address().port, ca: cert, logged, pool, server,
+    close: () => { const done = server.shutdown(); server.closeAllConnections(); return done; },
   };
 }
 
