@@ -32,13 +32,16 @@ function default_shape(total_cores = cores(), memory = os.totalmem()) {
 class Gone extends Error {}
 
 class Pool {
-  // OPTIONS: { workers, threads, max_waiting, log, gray_against_colour }.
+  // OPTIONS: { workers, threads, max_waiting, log, gray_against_colour,
+  // script and script_data (another worker script and what it is given,
+  // for tests) }.
   constructor(options) {
+    this.script = options.script || SCRIPT;
     this.size = options.workers;
     this.threads = options.threads;
     this.capacity = options.workers + options.max_waiting;
     this.log = options.log || (() => {});
-    this.worker_data = { threads: options.threads, gray_against_colour: options.gray_against_colour };
+    this.worker_data = { threads: options.threads, gray_against_colour: options.gray_against_colour, ...options.script_data };
     this.taken = 0;          // slots held, by requests still reading or by jobs
     this.queue = [];         // jobs waiting for a worker
     this.idle = [];
@@ -55,7 +58,7 @@ class Pool {
 
   spawn() {
     return new Promise((resolve, reject) => {
-      const worker = new Worker(SCRIPT, { workerData: this.worker_data });
+      const worker = new Worker(this.script, { workerData: this.worker_data });
       let ready = false;
       this.workers.add(worker);
       worker.on('message', (message) => {

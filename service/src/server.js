@@ -78,31 +78,47 @@ class ClientGone extends Error {}
 
 // Reads the body up to LIMIT bytes; rejects with RequestError past it and
 // with ClientGone when the client hangs up first. Past the limit the rest
-// is read and dropped, so that the client still gets the reply.
-function read_body(req, limit) {
+// is read and dropped, so that the client still gets the reply. STATS
+// counts the bytes held in all bodies being read, and their peak.
+function read_body(req, limit, stats) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let length = 0;
     let over = false;
+    const held = (bytes) => {
+      stats.buffered += bytes;
+      stats.peak_buffered = Math.max(stats.peak_buffered, stats.buffered);
+    };
+    const drop = () => {
+      held(-chunks.reduce((sum, c) => sum + c.length, 0));
+      chunks.length = 0;
+    };
     req.on('data', (chunk) => {
       if (over)
         return;
       length += chunk.length;
       if (length > limit) {
         over = true;
-        chunks.length = 0;
+        drop();
         reject(new RequestError(413, 'too_large', `the body is larger than ${limit} bytes`));
         return;
       }
       chunks.push(chunk);
+      held(chunk.length);
     });
-    req.on('end', () => { if (!over) resolve(Buffer.concat(chunks, length)); });
+    req.on('end', () => {
+      if (over)
+        return;
+      const body = Buffer.concat(chunks, length);
+      drop();
+      resolve(body);
+    });
     // A reset connection is an error on the request, a closed one only a
     // close before the end: either way the client has gone, and nobody
     // is left to answer.
     const gone = () => {
       if (!req.complete) {
-        chunks.length = 0;
+        drop();
         reject(new ClientGone(`the client hung up after ${length} of ${req.headers['content-length'] || 'unknown'} body bytes`));
       }
     };
@@ -188,7 +204,7 @@ async function match(service, url, req, res) {
   }
   let photos;
   try {
-    let body = await read_body(req, config.max_body);
+    let body = await read_body(req, config.max_body, service.stats);
     photos = photos_of(body);
     body = null;
     await check_headers(photos, log);
@@ -244,6 +260,7 @@ function create_server(config) {
   const service = {
     config, tokens: new Tokens(config.token_lifetime), pool: config.pool,
     log: config.log || (() => {}), draining: false,
+    stats: { buffered: 0, peak_buffered: 0 },
   };
   const { log } = service;
   const server = https.createServer({
@@ -295,7 +312,9 @@ function create_server(config) {
         send_error(res, error);
     });
   });
-  server.maxConnections = config.max_connections || 256;
+  server.maxConnections = config.max_connections || 64;
+  // Bytes held in bodies being read now and at most, and the pool's counts.
+  server.stats = () => ({ ...service.stats, ...service.pool.stats() });
   server.timeout = LIMITS.idle_ms;
   let shutting = null;
   server.shutdown = () => {
