@@ -84,4 +84,4 @@ function match_body(...photos) {
   return JSON.stringify(photos.map((p) => ({ image: Buffer.isBuffer(p) ? wrap(p) : p, image_type: 'BASE64' })), null, '\t');
 }
 
-module.exports = { start, request, token, token_target, match_body, MATCH: MATCH_PATH, CLIENT_ID, CLIENT_SECRET };
+module.exports = { make_cert, start, request, token, token_target, match_body, MATCH: MATCH_PATH, CLIENT_ID, CLIENT_SECRET };
