@@ -40,6 +40,23 @@ function load(threads = 1) {
   return ready;
 }
 
+// Runs each net once on blank input: a net's first run takes a second
+// or more (its kernels set up, its weights laid out), which would
+// otherwise fall on a thread's first comparison.
+async function warm_up() {
+  await load();
+  const blank = tf.zeros([300, 300, 3], 'int32');
+  const square = tf.zeros([150, 150, 3], 'float32');
+  try {
+    await faceapi.detectAllFaces(blank, new faceapi.SsdMobilenetv1Options({ minConfidence: MIN_CONFIDENCE }));
+    await faceapi.nets.faceLandmark68Net.detectLandmarks(square);
+    await faceapi.computeFaceDescriptor(square);
+  } finally {
+    blank.dispose();
+    square.dispose();
+  }
+}
+
 // Stops the backend's threads, so that the thread that loaded the nets can
 // end by itself.
 function unload() {
@@ -88,12 +105,20 @@ function levelled_crop(input, face) {
   const cos = Math.cos(angle) * s;
   const sin = Math.sin(angle) * s;
   const half = CROP_SIZE / 2;
+  // Only the square around the face that any turn of the crop can reach
+  // is converted and sampled, not the whole photo.
+  const [height, width] = input.shape;
+  const reach = Math.ceil(side * Math.SQRT1_2) + 2;
+  const x0 = Math.max(0, Math.floor(cx - reach));
+  const y0 = Math.max(0, Math.floor(cy - reach));
+  const x1 = Math.min(width, Math.ceil(cx + reach));
+  const y1 = Math.min(height, Math.ceil(cy + reach));
   // Output pixel (u, v) samples the input at
-  // centre + R(angle) * s * ((u, v) - half).
-  const transform = [cos, -sin, cx - cos * half + sin * half,
-    sin, cos, cy - sin * half - cos * half, 0, 0];
+  // centre + R(angle) * s * ((u, v) - half), less the square's corner.
+  const transform = [cos, -sin, cx - x0 - cos * half + sin * half,
+    sin, cos, cy - y0 - sin * half - cos * half, 0, 0];
   return tf.tidy(() => {
-    const batch = input.toFloat().expandDims(0);
+    const batch = input.slice([y0, x0, 0], [y1 - y0, x1 - x0, 3]).toFloat().expandDims(0);
     const out = tf.image.transform(batch, tf.tensor2d([transform]), 'bilinear', 'constant', 0,
       [CROP_SIZE, CROP_SIZE]);
     return out.squeeze([0]);
@@ -122,6 +147,8 @@ async function describe(image) {
       descriptor: Array.from(descriptor),
       faces: found.length,
       confidence: face.detection.score,
+      // How surely this picture, as turned, shows a face at all.
+      surest: Math.max(...found.map((f) => f.detection.score)),
       box: {
         x: Math.round(box.x - offset), y: Math.round(box.y - offset),
         width: Math.round(box.width), height: Math.round(box.height),
@@ -154,21 +181,24 @@ const TURNS = [
   { degrees: 270, turn: (t) => t.transpose([1, 0, 2]).reverse(0), back: (x, y, w) => [w - y, x] },
 ];
 
-// A face found with less confidence than this upright is looked for in
-// the photo turned, too: a phone's photo without its orientation tag
-// shows a face on its side, which the detector finds rarely and poorly.
+// When no face in the upright photo is found with this confidence, the
+// photo is looked at turned, too: a phone's photo without its orientation
+// tag shows faces on their side, which the detector finds rarely and
+// poorly. The turn whose surest face is surest wins: a doubtful face among
+// sure ones upright (a face half turned away in a group) is no reason to
+// turn, and a turn sometimes finds a doubtful false face.
 const UPRIGHT_ENOUGH = 0.9;
 
 // The largest face of IMAGE (see images.decode), as describe() gives it,
 // its box in the photo's own pixels, or null. Tried turned a quarter at a
-// time when the upright face is missing or doubtful; the most confident
-// wins. GRAY describes the face from the photo's luma only.
+// time when no upright face is sure enough (see UPRIGHT_ENOUGH). GRAY
+// describes the face from the photo's luma only.
 async function find(image, gray = false) {
   const upright = tensor_of(image, gray);
   let best = null;
   try {
     for (const { degrees, turn, back } of TURNS) {
-      if (best && best.confidence >= UPRIGHT_ENOUGH)
+      if (best && best.surest >= UPRIGHT_ENOUGH)
         break;
       const turned = degrees === 0 ? upright : tf.tidy(() => turn(upright));
       let face;
@@ -178,7 +208,7 @@ async function find(image, gray = false) {
         if (turned !== upright)
           turned.dispose();
       }
-      if (face && (!best || face.confidence > best.confidence)) {
+      if (face && (!best || face.surest > best.surest)) {
         const { x, y, width, height } = face.box;
         const [x1, y1] = back(x, y, image.width, image.height);
         const [x2, y2] = back(x + width, y + height, image.width, image.height);
@@ -214,4 +244,4 @@ function score(d) {
   return 100 / (1 + Math.exp(STEEPNESS * (d - MIDPOINT)));
 }
 
-module.exports = { load, unload, describe, find, tensor_of, distance, score, tf, faceapi, UPRIGHT_ENOUGH };
+module.exports = { load, warm_up, unload, describe, find, tensor_of, distance, score, tf, faceapi, UPRIGHT_ENOUGH, MIDPOINT, STEEPNESS };

@@ -10,23 +10,26 @@ const { Worker } = require('node:worker_threads');
 
 const SCRIPT = path.join(__dirname, 'worker.js');
 
-// What one worker costs, measured (see doc/service.md): its nets and the
-// working memory of a comparison of two large photos.
-const WORKER_BYTES = 450 << 20;
+// What one worker costs at its peak, measured (see doc/service.md): its
+// nets, its wasm threads' memory and a comparison of two large photos.
+const WORKER_BYTES = 600 << 20;
 
 function cores() {
   return typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
 }
 
 // The default shape of the pool on this machine: { workers, threads }.
-// Two wasm threads per worker halve a comparison's time; past that each
-// added thread buys less than another worker would. Workers fill the
-// cores, but together take at most half the machine's memory.
+// A worker per two cores: under load each comparison then has about two
+// cores (more workers of one thread would compare more per second, fewer
+// threads each cost a lone client's wait). Four wasm threads per worker:
+// a lone comparison takes half the time it takes on one, and under load
+// the spare threads only wait. Below four cores one worker has them all.
+// Workers together take at most half the machine's memory.
 function default_shape(total_cores = cores(), memory = os.totalmem()) {
-  const threads = total_cores >= 4 ? 2 : 1;
-  const by_cores = Math.max(1, Math.floor(total_cores / threads));
+  if (total_cores < 4)
+    return { workers: 1, threads: Math.max(1, total_cores) };
   const by_memory = Math.max(1, Math.floor(memory / 2 / WORKER_BYTES));
-  return { workers: Math.min(by_cores, by_memory), threads };
+  return { workers: Math.min(Math.floor(total_cores / 2), by_memory), threads: 4 };
 }
 
 class Gone extends Error {}
@@ -120,7 +123,8 @@ class Pool {
 
   dispatch() {
     while (this.idle.length > 0 && this.queue.length > 0) {
-      const worker = this.idle.shift();
+      // The thread that finished last: its caches are the warmest.
+      const worker = this.idle.pop();
       const job = this.queue.shift();
       job.started = true;
       this.running.set(worker, job);

@@ -10,6 +10,7 @@ const { compare } = require('./compare');
 
 async function main() {
   await faces.load(workerData.threads);
+  await faces.warm_up();
   parentPort.on('message', (message) => {
     if (message.stop) {
       // The backend's threads stopped, the port closed: nothing is left

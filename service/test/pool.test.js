@@ -101,11 +101,13 @@ test('the default pool fits the cores and half the memory', () => {
   const GB = 1024 ** 3;
   const cases = [
     // cores, memory, workers, threads
-    [15, 24 * GB, 7, 2],
-    [2, 24 * GB, 2, 1],
+    [15, 24 * GB, 7, 4],
+    [4, 24 * GB, 2, 4],
+    [3, 24 * GB, 1, 3],
+    [2, 24 * GB, 1, 2],
     [1, 24 * GB, 1, 1],
-    [64, 8 * GB, Math.floor(4 * GB / WORKER_BYTES), 2],
-    [4, 0.5 * GB, 1, 2],
+    [64, 8 * GB, Math.floor(4 * GB / WORKER_BYTES), 4],
+    [8, 0.5 * GB, 1, 4],
   ];
   for (const [cores, memory, workers, threads] of cases)
     assert.deepEqual(default_shape(cores, memory), { workers, threads }, `${cores} cores, ${memory / GB} GB`);
