@@ -18,6 +18,10 @@ const faces = require('../src/faces');
 const images = require('../src/images');
 const samples = require('../src/samples');
 
+// Crops, and copies of them, whose middle face was not the one used or
+// was not found: { variant: count }.
+const missed = {};
+
 const PHOTOS = ['sample1.jpg', 'sample2.jpg', 'sample3.jpg', 'sample4.jpg', 'sample5.jpg', 'sample6.jpg'];
 
 async function face_photos() {
@@ -46,9 +50,20 @@ async function face_photos() {
   return out;
 }
 
+// The descriptor of the face in the middle of the photo BYTES, or null
+// when the face the service uses (the largest) is not that one: a crop
+// with its margin may hold a neighbour's face too, and comparing that
+// would measure two people.
 async function describe(bytes, gray = false) {
-  const face = await faces.find(await images.decode(bytes), gray);
-  return face && face.descriptor;
+  const image = await images.decode(bytes);
+  const face = await faces.find(image, gray);
+  if (!face)
+    return null;
+  const [w, h] = [image.width * image.factor, image.height * image.factor];
+  const { x, y, width, height } = face.box;
+  if (Math.hypot(x + width / 2 - w / 2, y + height / 2 - h / 2) > 0.2 * Math.min(w, h))
+    return null;
+  return face.descriptor;
 }
 
 const stats = (values) => {
@@ -57,7 +72,8 @@ const stats = (values) => {
 };
 
 async function main() {
-  await faces.load(Number(process.env.FACE_SERVICE_THREADS || 2));
+  await faces.load(Number(process.env.FACE_SERVICE_THREADS || 4));
+  await faces.warm_up();
   const all = await face_photos();
   const variants = {
     mirrored: (s) => s.flop(),
@@ -68,7 +84,6 @@ async function main() {
     'turned 180°': (s) => s.rotate(180),
     'turned 270°': (s) => s.rotate(270),
   };
-  const missed = {};
   for (const face of all) {
     const crop = await sharp(face.bytes).extract(face.region).jpeg({ quality: 92 }).toBuffer();
     face.colour = await describe(crop);
@@ -94,7 +109,7 @@ async function main() {
         continue;
       if (i < j)
         impostors.push(d(a.colour, b.colour));
-      if (b.variants.gray) {
+      if (b.variants.gray && a.gray_mode) {
         impostors_gray.colour.push(d(a.colour, b.variants.gray));
         impostors_gray.gray.push(d(a.gray_mode, b.variants.gray));
       }
@@ -103,7 +118,8 @@ async function main() {
   rows.push(['impostors, one side gray, compared in colour', impostors_gray.colour]);
   rows.push(['impostors, one side gray, compared in gray', impostors_gray.gray]);
   // The one known same-person pair, through the service's own cut.
-  const [wa, wb] = await Promise.all(samples.PAIRS.same.map((f) => describe(samples.cut(f))));
+  const wa = await describe(samples.cut(samples.PAIRS.same[0]));
+  const wb = await describe(samples.cut(samples.PAIRS.same[1]));
   const woman = d(wa, wb);
   rows.push(['same woman, two photos', [woman]]);
   const genuine = [woman];
@@ -112,32 +128,30 @@ async function main() {
     rows.push([`same face, ${name}`, values]);
     genuine.push(...values);
     if (name === 'gray') {
-      const in_gray = usable.filter((f) => f.variants.gray).map((f) => d(f.gray_mode, f.variants.gray));
+      const in_gray = usable.filter((f) => f.variants.gray && f.gray_mode).map((f) => d(f.gray_mode, f.variants.gray));
       rows.push(['same face, gray, compared in gray', in_gray]);
     }
   }
   const score = (x) => faces.score(x).toFixed(1);
-  console.log(`${usable.length} faces in ${PHOTOS.length} photos (${all.length - usable.length} not found again in their own crop)`);
+  console.log(`${usable.length} faces in ${PHOTOS.length} photos (${all.length - usable.length} not found again in the middle of their own crop)`);
   if (Object.keys(missed).length)
-    console.log(`not found in the altered copy: ${Object.entries(missed).map(([k, v]) => `${k} ${v}`).join(', ')}`);
-  console.log('\n| pairs | n | distance min / median / max | score at those |');
-  console.log('|---|---:|---|---|');
+    console.log(`not found in the middle of the altered copy: ${Object.entries(missed).map(([k, v]) => `${k} ${v}`).join(', ')}`);
+  console.log('\n| pairs | n | distance min / median / max | score at those | scored 90 or more |');
+  console.log('|---|---:|---|---|---:|');
   for (const [name, values] of rows) {
     const s = stats(values);
-    console.log(`| ${name} | ${s.n} | ${s.min.toFixed(3)} / ${s.median.toFixed(3)} / ${s.max.toFixed(3)} | ${score(s.min)} / ${score(s.median)} / ${score(s.max)} |`);
+    const over = values.filter((v) => faces.score(v) >= 90).length;
+    console.log(`| ${name} | ${s.n} | ${s.min.toFixed(3)} / ${s.median.toFixed(3)} / ${s.max.toFixed(3)} | ` +
+      `${score(s.min)} / ${score(s.median)} / ${score(s.max)} | ${over} of ${s.n} |`);
   }
   // The mapping: 90 (the program's line between 相似 and 不相似) halfway
-  // between the farthest genuine pair that is not turned and the nearest
-  // impostors, keeping the curve's steepness.
-  const kept = rows.filter(([name]) => !/turned/.test(name) && !/impostors/.test(name) && !/compared in colour/.test(name))
-    .flatMap(([, v]) => v);
-  const far = Math.max(...kept);
+  // between the one known same-person pair and the nearest impostors, so
+  // that no certain impostor scores 90; the curve's steepness is kept.
   const near = Math.min(...impostors);
-  const d90 = (far + near) / 2;
-  const steepness = 17;
-  console.log(`\nfarthest genuine ${far.toFixed(3)}, nearest impostor ${near.toFixed(3)}: ` +
-    `score 90 at d = ${d90.toFixed(3)}, midpoint ${(d90 + Math.log(9) / steepness).toFixed(3)} with steepness ${steepness}` +
-    ` (now ${faces.MIDPOINT}, crossing 90 at ${(faces.MIDPOINT - Math.log(9) / steepness).toFixed(3)})`);
+  const d90 = woman < near ? (woman + near) / 2 : near - 0.01;
+  console.log(`\nsame woman ${woman.toFixed(3)}, nearest impostors ${near.toFixed(3)}: score 90 at d = ${d90.toFixed(3)}, ` +
+    `midpoint ${(d90 + Math.log(9) / faces.STEEPNESS).toFixed(3)} with steepness ${faces.STEEPNESS} ` +
+    `(in use: ${faces.MIDPOINT}, crossing 90 at ${(faces.MIDPOINT - Math.log(9) / faces.STEEPNESS).toFixed(3)})`);
   faces.unload();
 }
 

@@ -184,10 +184,13 @@ const TURNS = [
 // When no face in the upright photo is found with this confidence, the
 // photo is looked at turned, too: a phone's photo without its orientation
 // tag shows faces on their side, which the detector finds rarely and
-// poorly. The turn whose surest face is surest wins: a doubtful face among
-// sure ones upright (a face half turned away in a group) is no reason to
-// turn, and a turn sometimes finds a doubtful false face.
+// poorly. The turn whose surest face is surest wins, by TURN_MARGIN over
+// the upright one: a doubtful face among sure ones upright (a face half
+// turned away in a group) is no reason to turn, and a turn sometimes finds
+// a doubtful false face (a head tilted in gray did: 0.78 turned against
+// 0.75 upright).
 const UPRIGHT_ENOUGH = 0.9;
+const TURN_MARGIN = 0.1;
 
 // The largest face of IMAGE (see images.decode), as describe() gives it,
 // its box in the photo's own pixels, or null. Tried turned a quarter at a
@@ -208,7 +211,10 @@ async function find(image, gray = false) {
         if (turned !== upright)
           turned.dispose();
       }
-      if (face && (!best || face.surest > best.surest)) {
+      // A turn must beat the upright face clearly: turned, the detector
+      // now and then finds a doubtful face where there is none.
+      const needed = !best ? 0 : best.surest + (best.turned === 0 ? TURN_MARGIN : 0);
+      if (face && face.surest > needed) {
         const { x, y, width, height } = face.box;
         const [x1, y1] = back(x, y, image.width, image.height);
         const [x2, y2] = back(x + width, y + height, image.width, image.height);
@@ -237,8 +243,10 @@ function distance(a, b) {
 
 // Similarity 0..100 from descriptor distance: a logistic curve centred on
 // MIDPOINT, steep enough that the usual same-person distances land above 90
-// and different people below. See the README for how it was chosen.
-const MIDPOINT = 0.65;
+// and different people below. bench/accuracy.js derives it: 90 halfway
+// between the known same-person pair and the nearest certain impostors
+// (see doc/service.md).
+const MIDPOINT = 0.635;
 const STEEPNESS = 17;
 function score(d) {
   return 100 / (1 + Math.exp(STEEPNESS * (d - MIDPOINT)));

@@ -103,6 +103,20 @@ test('a face turned without a tag is found turned, its box in the photo as store
   }
 });
 
+test('a black-and-white photo against a colour one is compared in gray on both sides, and scores closer', async () => {
+  const [a, b] = samples.PAIRS.same;
+  const gray = await sharp(samples.cut(b)).grayscale().jpeg({ quality: 92 }).toBuffer();
+  const reply = await compare(samples.cut(a), gray);
+  assert.ok(similar(reply) > 90, reply.text);
+  assert.equal(reply.body.result.compared_in_gray, true);
+  // Both in colour: no gray comparison, and the same pair measured in
+  // colour against gray comes out farther.
+  assert.equal((await compare(samples.cut(a), samples.cut(b))).body.result.compared_in_gray, undefined);
+  const in_colour = await compare_here([samples.cut(a), gray], false);
+  assert.ok(in_colour.reply.result.distance > reply.body.result.distance,
+    `in colour ${in_colour.reply.result.distance}, in gray ${reply.body.result.distance}`);
+});
+
 test('a PNG compares like the JPEG of the same pixels', async () => {
   const [a, b] = samples.PAIRS.same;
   const png = PNG.sync.write(samples.cut_pixels(a));
