@@ -122,6 +122,17 @@ async function main() {
   const wb = await describe(samples.cut(samples.PAIRS.same[1]));
   const woman = d(wa, wb);
   rows.push(['same woman, two photos', [woman]]);
+  // The same pair, the second photo stored turned without a tag.
+  const pixels = samples.cut_pixels(samples.PAIRS.same[1]);
+  const turned = [];
+  for (const degrees of [90, 180, 270]) {
+    const bytes = await sharp(Buffer.from(pixels.data), { raw: { width: pixels.width, height: pixels.height, channels: 4 } })
+      .rotate(degrees).jpeg({ quality: 92 }).toBuffer();
+    const other = await describe(bytes);
+    if (other)
+      turned.push(d(wa, other));
+  }
+  rows.push(['same woman, the second photo turned 90°, 180°, 270°', turned]);
   const genuine = [woman];
   for (const name of Object.keys(variants)) {
     const values = usable.filter((f) => f.variants[name]).map((f) => d(f.colour, f.variants[name]));
@@ -145,11 +156,13 @@ async function main() {
       `${score(s.min)} / ${score(s.median)} / ${score(s.max)} | ${over} of ${s.n} |`);
   }
   // The mapping: 90 (the program's line between 相似 and 不相似) halfway
-  // between the one known same-person pair and the nearest impostors, so
-  // that no certain impostor scores 90; the curve's steepness is kept.
+  // between the farthest measure of the one known same-person pair and
+  // the nearest impostors, so that no certain impostor scores 90; the
+  // curve's steepness is kept.
   const near = Math.min(...impostors);
-  const d90 = woman < near ? (woman + near) / 2 : near - 0.01;
-  console.log(`\nsame woman ${woman.toFixed(3)}, nearest impostors ${near.toFixed(3)}: score 90 at d = ${d90.toFixed(3)}, ` +
+  const far = Math.max(woman, ...turned);
+  const d90 = far < near ? (far + near) / 2 : near - 0.01;
+  console.log(`\nsame woman at most ${far.toFixed(3)}, nearest impostors ${near.toFixed(3)}: score 90 at d = ${d90.toFixed(3)}, ` +
     `midpoint ${(d90 + Math.log(9) / faces.STEEPNESS).toFixed(3)} with steepness ${faces.STEEPNESS} ` +
     `(in use: ${faces.MIDPOINT}, crossing 90 at ${(faces.MIDPOINT - Math.log(9) / faces.STEEPNESS).toFixed(3)})`);
   faces.unload();
@@ -158,4 +171,5 @@ async function main() {
 main().catch((error) => {
   console.error(error.stack);
   process.exitCode = 1;
+  faces.unload(); // its threads would keep the process alive
 });

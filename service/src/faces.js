@@ -244,9 +244,9 @@ function distance(a, b) {
 // Similarity 0..100 from descriptor distance: a logistic curve centred on
 // MIDPOINT, steep enough that the usual same-person distances land above 90
 // and different people below. bench/accuracy.js derives it: 90 halfway
-// between the known same-person pair and the nearest certain impostors
-// (see doc/service.md).
-const MIDPOINT = 0.635;
+// between the farthest measure of the known same-person pair and the
+// nearest certain impostors (see doc/service.md).
+const MIDPOINT = 0.64;
 const STEEPNESS = 17;
 function score(d) {
   return 100 / (1 + Math.exp(STEEPNESS * (d - MIDPOINT)));

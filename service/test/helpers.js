@@ -44,12 +44,14 @@ async function start(overrides = {}) {
   };
 }
 
-// One request; resolves to { status, body (parsed JSON), text }.
+// One request, on a connection of its own as the program makes them (a
+// kept-open one could be closed by the service's idle timer just as it is
+// reused); resolves to { status, body (parsed JSON), text }.
 function request(service, method, target, body) {
   return new Promise((resolve, reject) => {
     const req = https.request({
       host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca,
-      method, path: target, headers: body === undefined ? {} : { 'Content-Type': 'application/json;charset=UTF-8' },
+      method, path: target, agent: false, headers: body === undefined ? {} : { 'Content-Type': 'application/json;charset=UTF-8' },
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
