@@ -48,7 +48,7 @@ function settings() {
     token_lifetime: number_setting('FACE_SERVICE_TOKEN_LIFETIME', 86400, 1),
     max_body: number_setting('FACE_SERVICE_MAX_BODY', 20 << 20, 1),
     max_waiting: number_setting('FACE_SERVICE_MAX_WAITING', 8, 0),
-    max_connections: number_setting('FACE_SERVICE_MAX_CONNECTIONS', 64, 1),
+    max_connections: number_setting('FACE_SERVICE_MAX_CONNECTIONS', 256, 1),
     workers,
     threads: number_setting('FACE_SERVICE_THREADS', shape.threads, 1),
     log: (line) => console.error(`${new Date().toISOString()} ${line}`),

@@ -312,7 +312,7 @@ function create_server(config) {
         send_error(res, error);
     });
   });
-  server.maxConnections = config.max_connections || 64;
+  server.maxConnections = config.max_connections || 256;
   // Bytes held in bodies being read now and at most, and the pool's counts.
   server.stats = () => ({ ...service.stats, ...service.pool.stats() });
   server.timeout = LIMITS.idle_ms;
