@@ -18,7 +18,8 @@ namespace {
 // Started with standard input, output or error closed (by a service
 // manager, cron, or ">&-"), the next file opened would take its number:
 // the verdict would go into libcurl's socket or a side file. Each closed
-// one is opened on /dev/null instead. False when that fails.
+// one is opened on /dev/null instead. False when that fails: nothing can be
+// said then, and the run ends as every failure does, with status 0.
 bool standard_descriptors_open()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -43,7 +44,7 @@ const char *setting(const char *name)
 int main(int argc, char **argv)
 {
     if (!standard_descriptors_open())
-        return 1;
+        return 0;
     if (argc != 3 || argv[1] == nullptr || argv[2] == nullptr) {
         const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "facematch";
         write_all(STDOUT_FILENO, name);

@@ -1,30 +1,28 @@
 #!/usr/bin/env node
 'use strict';
 // face-service: runs the local face-match service. Settings come from the
-// environment (see the README); the client secret is never logged.
+// environment (see doc/service.md); the client secret is never logged.
+// SIGTERM or SIGINT: no new comparisons, those running finish, then it ends.
 const fs = require('node:fs');
 
-const { create_server } = require('../src/server');
-const faces = require('../src/faces');
+const { default_shape } = require('../src/pool');
+
+class SettingError extends Error {}
 
 function setting(name, fallback) {
   const value = process.env[name];
   if (value !== undefined && value !== '')
     return value;
-  if (fallback === undefined) {
-    console.error(`face-service: ${name} is not set`);
-    process.exit(2);
-  }
+  if (fallback === undefined)
+    throw new SettingError(`${name} is not set`);
   return fallback;
 }
 
 function number_setting(name, fallback, min) {
   const text = setting(name, String(fallback));
   const value = Number(text);
-  if (!Number.isInteger(value) || value < min) {
-    console.error(`face-service: ${name}: not a whole number of at least ${min}: ${text}`);
-    process.exit(2);
-  }
+  if (!Number.isInteger(value) || value < min)
+    throw new SettingError(`${name}: not a whole number of at least ${min}: ${text}`);
   return value;
 }
 
@@ -33,13 +31,14 @@ function read_setting_file(name) {
   try {
     return fs.readFileSync(file);
   } catch (error) {
-    console.error(`face-service: ${name}: ${file}: ${error.message}`);
-    process.exit(2);
+    throw new SettingError(`${name}: ${file}: ${error.message}`);
   }
 }
 
-async function main() {
-  const config = {
+function settings() {
+  const shape = default_shape();
+  const workers = number_setting('FACE_SERVICE_WORKERS', shape.workers, 1);
+  return {
     address: setting('FACE_SERVICE_ADDRESS', '127.0.0.1'),
     port: number_setting('FACE_SERVICE_PORT', 8443, 0),
     cert: read_setting_file('FACE_SERVICE_CERT'),
@@ -49,25 +48,58 @@ async function main() {
     token_lifetime: number_setting('FACE_SERVICE_TOKEN_LIFETIME', 86400, 1),
     max_body: number_setting('FACE_SERVICE_MAX_BODY', 20 << 20, 1),
     max_waiting: number_setting('FACE_SERVICE_MAX_WAITING', 8, 0),
+    max_connections: number_setting('FACE_SERVICE_MAX_CONNECTIONS', 256, 1),
+    workers,
+    threads: number_setting('FACE_SERVICE_THREADS', shape.threads, 1),
     log: (line) => console.error(`${new Date().toISOString()} ${line}`),
   };
+}
+
+async function main() {
+  let config;
+  try {
+    config = settings();
+  } catch (error) {
+    if (!(error instanceof SettingError))
+      throw error;
+    console.error(`face-service: ${error.message}`);
+    process.exitCode = 2;
+    return;
+  }
+  // Decoding runs on libuv's threads, shared by all the comparison
+  // threads: one each, set before the first use of the pool.
+  if (!process.env.UV_THREADPOOL_SIZE)
+    process.env.UV_THREADPOOL_SIZE = String(Math.max(4, config.workers + 2));
+  const { Pool } = require('../src/pool');
+  const { create_server } = require('../src/server');
   // The nets load before the port opens: a service that answers is ready.
-  await faces.load();
-  const server = create_server(config);
+  const pool = new Pool(config);
+  try {
+    await pool.start();
+  } catch (error) {
+    await pool.close();
+    throw error;
+  }
+  const server = create_server({ ...config, pool });
+  const stop = () => {
+    config.log('stopping: no new comparisons; waiting for those running');
+    server.shutdown().then(() => config.log('stopped'));
+  };
   server.on('error', (error) => {
     console.error(`face-service: ${config.address}:${config.port}: ${error.message}`);
-    process.exit(1);
+    process.exitCode = 1;
+    pool.close();
   });
   server.listen(config.port, config.address, () => {
     const { port } = server.address();
-    console.error(`face-service: listening on https://${config.address}:${port}`);
+    console.error(`face-service: listening on https://${config.address}:${port} ` +
+      `(${config.workers} comparison threads of ${config.threads} wasm threads each)`);
+    process.once('SIGTERM', stop);
+    process.once('SIGINT', stop);
   });
-  const stop = () => server.close(() => process.exit(0));
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
 }
 
 main().catch((error) => {
   console.error(`face-service: ${error.message}`);
-  process.exit(1);
+  process.exitCode = 1;
 });

@@ -11,7 +11,8 @@ const samples = require('../src/samples');
 const dir = process.argv[2];
 if (!dir) {
   console.error('usage: sample-pairs DIR');
-  process.exit(2);
+  process.exitCode = 2;
+} else {
+  for (const [kind, faces] of Object.entries(samples.PAIRS))
+    faces.forEach((face, i) => fs.writeFileSync(path.join(dir, `${kind}-${i + 1}.jpg`), samples.cut(face)));
 }
-for (const [kind, faces] of Object.entries(samples.PAIRS))
-  faces.forEach((face, i) => fs.writeFileSync(path.join(dir, `${kind}-${i + 1}.jpg`), samples.cut(face)));

@@ -1,152 +1,115 @@
 'use strict';
-// JPEG and PNG to pixels, upright: phone cameras store the picture as the
-// sensor saw it and say in an EXIF tag how to turn it, which the decoder
-// ignores.
-const jpeg = require('jpeg-js');
-const { PNG } = require('pngjs');
+// Photos to upright pixels with libvips (sharp): JPEG, PNG, WebP, GIF (its
+// first frame) and AVIF. Each photo's header is read first and a photo
+// that would cost too much to decode is refused before any pixel is.
+const sharp = require('sharp');
 
 const MAX_PIXELS = 16e6;
+const MAX_SIDE_IN = 16384;
+const MAX_ASPECT = 20;
 // Longest side the nets get to see: the detector looks at 512 × 512 and the
 // recognition net at 150 × 150 anyway, and a 50-megapixel photo would take
-// gigabytes as a tensor of 32-bit numbers.
+// gigabytes as a tensor of 32-bit numbers. 1280 was tried: one sample
+// photo's two different people then scored as a match.
 const MAX_SIDE = 2560;
 
+const FORMATS = 'JPEG, PNG, WebP, GIF or AVIF';
+
 class ImageError extends Error {
-  constructor(code, message) {
+  // CAUSE, the decoder's own words, is for the log only: they may quote
+  // the photo.
+  constructor(code, message, cause) {
     super(message);
     this.code = code;
+    this.detail = cause ? String(cause.message || cause) : undefined;
   }
 }
 
+// The format its first bytes announce, or null. Checked before libvips
+// sees the bytes, so that none of its other loaders (SVG, PDF, TIFF…)
+// ever runs on what a client sent.
 function kind(bytes) {
+  const at = (offset, text) => bytes.length >= offset + text.length &&
+    bytes.toString('latin1', offset, offset + text.length) === text;
   if (bytes.length >= 3 && bytes[0] === 0xff && bytes[1] === 0xd8 && bytes[2] === 0xff)
     return 'jpeg';
-  if (bytes.length >= 8 && bytes.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])))
+  if (at(0, '\x89PNG\r\n\x1a\n'))
     return 'png';
+  if (at(0, 'RIFF') && at(8, 'WEBP'))
+    return 'webp';
+  if (at(0, 'GIF87a') || at(0, 'GIF89a'))
+    return 'gif';
+  if (at(4, 'ftypavif') || at(4, 'ftypavis'))
+    return 'avif';
   return null;
 }
 
-// The EXIF orientation (1..8) of a JPEG, 1 when it has none or it cannot be read.
-function exif_orientation(bytes) {
-  let at = 2;
-  while (at + 4 <= bytes.length && bytes[at] === 0xff) {
-    const marker = bytes[at + 1];
-    if (marker === 0xda || marker === 0xd9) // start of scan, end of image
-      break;
-    const length = bytes.readUInt16BE(at + 2);
-    if (length < 2)
-      break;
-    const start = at + 4;
-    if (marker === 0xe1 && start + 14 <= bytes.length &&
-        bytes.toString('latin1', start, start + 6) === 'Exif\0\0') {
-      const tiff = start + 6;
-      const little = bytes.toString('latin1', tiff, tiff + 2) === 'II';
-      const u16 = (o) => (little ? bytes.readUInt16LE(o) : bytes.readUInt16BE(o));
-      const u32 = (o) => (little ? bytes.readUInt32LE(o) : bytes.readUInt32BE(o));
-      const end = Math.min(bytes.length, start + length - 2);
-      const ifd = tiff + u32(tiff + 4);
-      if (ifd + 2 > end)
-        return 1;
-      const entries = u16(ifd);
-      for (let i = 0; i < entries; i++) {
-        const entry = ifd + 2 + i * 12;
-        if (entry + 12 > end)
-          return 1;
-        if (u16(entry) === 0x0112) {
-          const value = u16(entry + 8);
-          return value >= 1 && value <= 8 ? value : 1;
-        }
-      }
-      return 1;
-    }
-    at = start + length - 2;
-  }
-  return 1;
-}
+const NAMES = { jpeg: 'JPEG', png: 'PNG', webp: 'WebP', gif: 'GIF', avif: 'AVIF' };
 
-// Decodes BYTES into { data (RGBA), width, height, orientation }; throws
-// ImageError with what is wrong.
-function decode(bytes) {
+// What the header says: { format, width, height, upright_width } (WIDTH
+// and HEIGHT as stored, before any turn). Throws ImageError when the photo is of no format read here,
+// its header is broken, or it is too large to decode.
+async function probe(bytes) {
   const format = kind(bytes);
   if (format === null)
-    throw new ImageError('not_an_image', 'is neither a JPEG nor a PNG image');
+    throw new ImageError('not_an_image', `is not a ${FORMATS} image`);
+  let meta;
   try {
-    if (format === 'jpeg') {
-      const image = jpeg.decode(bytes, {
-        useTArray: true, maxResolutionInMP: MAX_PIXELS / 1e6, maxMemoryUsageInMB: 1024,
-      });
-      return { data: image.data, width: image.width, height: image.height, orientation: exif_orientation(bytes) };
-    }
-    // The size, from the header, before anything is allocated for it: a
-    // small PNG may declare billions of pixels.
-    if (bytes.length >= 24 && bytes.toString('latin1', 12, 16) === 'IHDR') {
-      const width = bytes.readUInt32BE(16);
-      const height = bytes.readUInt32BE(20);
-      if (width * height > MAX_PIXELS)
-        throw new ImageError('too_many_pixels', `has ${width}x${height} pixels, more than ${MAX_PIXELS / 1e6} million`);
-    }
-    const image = PNG.sync.read(bytes);
-    return { data: image.data, width: image.width, height: image.height, orientation: 1 };
+    meta = await sharp(bytes, { limitInputPixels: false }).metadata();
   } catch (error) {
-    if (error instanceof ImageError)
-      throw error;
-    const text = String(error && error.message ? error.message : error);
-    if (/maxResolutionInMP|maxMemoryUsageInMB/.test(text))
-      throw new ImageError('too_many_pixels', `has more than ${MAX_PIXELS / 1e6} million pixels`);
-    throw new ImageError('undecodable', `is a broken ${format.toUpperCase()} image (${text})`);
+    throw new ImageError('undecodable', `is a broken ${NAMES[format]} image`, error);
   }
+  const expected = format === 'avif' ? 'heif' : format;
+  if (meta.format !== expected || !(meta.width > 0) || !(meta.height > 0))
+    throw new ImageError('undecodable', `is a broken ${NAMES[format]} image`);
+  const { width, height } = meta;
+  const long = Math.max(width, height);
+  const short = Math.min(width, height);
+  if (width * height > MAX_PIXELS || long > MAX_SIDE_IN || long > MAX_ASPECT * short)
+    throw new ImageError('too_many_pixels',
+      `is too large: more than ${MAX_PIXELS / 1e6} million pixels, a side over ${MAX_SIDE_IN}, or longer than ${MAX_ASPECT} times its width`);
+  // Orientations 5 to 8 turn the picture a quarter.
+  const quarter = meta.orientation >= 5 && meta.orientation <= 8;
+  return { format, width, height, upright_width: quarter ? height : width };
 }
 
-// IMAGE scaled down by a whole factor, averaging each square of pixels, so
-// that neither side exceeds LIMIT; { image, factor }. A small image is
-// returned as it is, with factor 1.
-function shrink(image, limit = MAX_SIDE) {
-  const factor = Math.ceil(Math.max(image.width, image.height) / limit);
-  if (factor <= 1)
-    return { image, factor: 1 };
-  const width = Math.floor(image.width / factor);
-  const height = Math.floor(image.height / factor);
-  const data = new Uint8Array(width * height * 4);
-  const sums = new Uint32Array(width * 4);
-  const area = factor * factor;
-  for (let y = 0; y < height; y++) {
-    sums.fill(0);
-    for (let dy = 0; dy < factor; dy++) {
-      let from = ((y * factor + dy) * image.width) * 4;
-      for (let x = 0; x < width; x++) {
-        for (let dx = 0; dx < factor; dx++, from += 4) {
-          sums[x * 4] += image.data[from];
-          sums[x * 4 + 1] += image.data[from + 1];
-          sums[x * 4 + 2] += image.data[from + 2];
-        }
-      }
-    }
-    for (let i = 0; i < width * 4; i++)
-      data[y * width * 4 + i] = (i & 3) === 3 ? 255 : Math.round(sums[i] / area);
+// Decodes BYTES into upright RGB pixels no larger than MAX_SIDE on a side:
+// { data (Uint8Array, 3 per pixel), width, height, factor, gray }, where
+// FACTOR is the photo's upright width over WIDTH (boxes found in the
+// pixels times FACTOR are in the photo's own pixels) and GRAY tells a
+// photo without colour. Throws ImageError.
+async function decode(bytes) {
+  const { format, upright_width } = await probe(bytes);
+  let data;
+  let info;
+  try {
+    ({ data, info } = await sharp(bytes, { limitInputPixels: MAX_PIXELS })
+      .rotate() // as the EXIF orientation says
+      .resize({ width: MAX_SIDE, height: MAX_SIDE, fit: 'inside', withoutEnlargement: true })
+      .removeAlpha()
+      .toColourspace('srgb')
+      .raw()
+      .toBuffer({ resolveWithObject: true }));
+  } catch (error) {
+    throw new ImageError('undecodable', `is a broken ${NAMES[format]} image`, error);
   }
-  return { image: { data, width, height, orientation: image.orientation }, factor };
+  return {
+    data: new Uint8Array(data.buffer, data.byteOffset, data.length),
+    width: info.width, height: info.height,
+    factor: upright_width / info.width,
+    gray: is_gray(data),
+  };
 }
 
-// An upright [height, width, 3] int32 tensor of IMAGE, turned and mirrored
-// as its EXIF orientation says.
-function upright_tensor(tf, image) {
-  return tf.tidy(() => {
-    let t = tf.tensor3d(image.data, [image.height, image.width, 4], 'int32').slice([0, 0, 0], [-1, -1, 3]);
-    const transpose = () => { t = t.transpose([1, 0, 2]); };
-    const flip_x = () => { t = t.reverse(1); };
-    const flip_y = () => { t = t.reverse(0); };
-    switch (image.orientation) {
-    case 2: flip_x(); break;
-    case 3: flip_x(); flip_y(); break;
-    case 4: flip_y(); break;
-    case 5: transpose(); break;
-    case 6: transpose(); flip_x(); break; // turned 90° clockwise to be upright
-    case 7: transpose(); flip_x(); flip_y(); break;
-    case 8: transpose(); flip_y(); break;
-    default: break;
-    }
-    return t;
-  });
+// True when every pixel of RGB DATA has its three channels within a step
+// of each other: a black-and-white photo, whatever its file calls it.
+function is_gray(data) {
+  for (let i = 0; i < data.length; i += 3) {
+    const r = data[i];
+    if (Math.abs(r - data[i + 1]) > 2 || Math.abs(r - data[i + 2]) > 2)
+      return false;
+  }
+  return true;
 }
 
-module.exports = { decode, shrink, upright_tensor, exif_orientation, ImageError };
+module.exports = { probe, decode, kind, ImageError, MAX_SIDE, MAX_PIXELS, FORMATS };

@@ -5,10 +5,9 @@
 const crypto = require('node:crypto');
 const https = require('node:https');
 
-const { Queue } = require('./queue');
+const { Gone } = require('./pool');
 const { Tokens } = require('./tokens');
 const images = require('./images');
-const faces = require('./faces');
 
 const TOKEN_PATH = '/oauth/2.0/token';
 const MATCH_PATH = '/rest/2.0/face/v3/match';
@@ -75,38 +74,56 @@ function issue_token(config, tokens, url, res) {
   return send(res, 200, { access_token: token, expires_in: lifetime });
 }
 
-// Reads the body up to LIMIT bytes. Past it, the request is refused at
-// once and the rest is read and dropped, so the client still gets the reply.
-function read_body(req, limit) {
+class ClientGone extends Error {}
+
+// Reads the body up to LIMIT bytes; rejects with RequestError past it and
+// with ClientGone when the client hangs up first. Past the limit the rest
+// is read and dropped, so that the client still gets the reply. STATS
+// counts the bytes held in all bodies being read, and their peak.
+function read_body(req, limit, stats) {
   return new Promise((resolve, reject) => {
-    const declared = Number(req.headers['content-length']);
-    if (Number.isFinite(declared) && declared > limit) {
-      req.resume();
-      reject(new RequestError(413, 'too_large', `the body is larger than ${limit} bytes`));
-      return;
-    }
     const chunks = [];
     let length = 0;
     let over = false;
+    const held = (bytes) => {
+      stats.buffered += bytes;
+      stats.peak_buffered = Math.max(stats.peak_buffered, stats.buffered);
+    };
+    const drop = () => {
+      held(-chunks.reduce((sum, c) => sum + c.length, 0));
+      chunks.length = 0;
+    };
     req.on('data', (chunk) => {
       if (over)
         return;
       length += chunk.length;
       if (length > limit) {
         over = true;
-        chunks.length = 0;
+        drop();
         reject(new RequestError(413, 'too_large', `the body is larger than ${limit} bytes`));
         return;
       }
       chunks.push(chunk);
+      held(chunk.length);
     });
-    req.on('end', () => { if (!over) resolve(Buffer.concat(chunks, length)); });
-    req.on('error', reject);
-    // A client gone before the end of its body: nobody to answer.
-    req.on('close', () => {
-      if (!req.complete)
-        reject(new RequestError(400, 'bad_shape', 'the body was cut short'));
+    req.on('end', () => {
+      if (over)
+        return;
+      const body = Buffer.concat(chunks, length);
+      drop();
+      resolve(body);
     });
+    // A reset connection is an error on the request, a closed one only a
+    // close before the end: either way the client has gone, and nobody
+    // is left to answer.
+    const gone = () => {
+      if (!req.complete) {
+        drop();
+        reject(new ClientGone(`the client hung up after ${length} of ${req.headers['content-length'] || 'unknown'} body bytes`));
+      }
+    };
+    req.on('error', gone);
+    req.on('close', gone);
   });
 }
 
@@ -136,65 +153,35 @@ function photos_of(body) {
       throw new RequestError(400, 'empty_image', `image ${n}: the image text is empty`, n);
     if (text.length % 4 !== 0 || !BASE64.test(text))
       throw new RequestError(400, 'bad_base64', `image ${n}: the image text is not valid Base64`, n);
-    return Buffer.from(text, 'base64');
+    // A buffer of its own, never a slice of Node's shared pool: its memory
+    // is handed over to a comparison thread whole.
+    const bytes = Buffer.allocUnsafeSlow(Buffer.byteLength(text, 'base64'));
+    return bytes.subarray(0, bytes.write(text, 'base64'));
   });
 }
 
-// The largest face of one photo; throws RequestError.
-async function face_of(bytes, n) {
-  let decoded;
-  try {
-    decoded = images.decode(bytes);
-  } catch (error) {
-    if (error instanceof images.ImageError) {
-      const status = error.code === 'too_many_pixels' ? 413 : 400;
-      throw new RequestError(status, error.code, `image ${n}: ${error.message}`, n);
-    }
-    throw error;
-  }
-  const { image, factor } = images.shrink(decoded);
-  decoded = null;
-  const tensor = images.upright_tensor(faces.tf, image);
-  try {
-    const face = await faces.describe(tensor);
-    if (face === null)
-      throw new RequestError(400, 'no_face', `image ${n}: no face found`, n);
-    // The box in the photo's own (upright) pixels.
-    for (const side of ['x', 'y', 'width', 'height'])
-      face.box[side] *= factor;
-    return face;
-  } finally {
-    tensor.dispose();
-  }
-}
-
-async function compare(photos) {
-  const started = Date.now();
-  const found = [];
+// Each photo's header, read before the photos go to the queue: a photo of
+// no format read here, broken at the start, or too large to decode is
+// refused at once, without a comparison thread.
+async function check_headers(photos, log) {
   for (let i = 0; i < photos.length; i++) {
-    // The nets' steps resolve as microtasks; let other requests' I/O in
-    // between the photos.
-    await new Promise(setImmediate);
-    found.push(await face_of(photos[i], i + 1));
+    try {
+      await images.probe(photos[i]);
+    } catch (error) {
+      if (!(error instanceof images.ImageError))
+        throw error;
+      if (error.detail)
+        log(`image ${i + 1}: ${error.message}: ${error.detail}`);
+      const status = error.code === 'too_many_pixels' ? 413 : 400;
+      throw new RequestError(status, error.code, `image ${i + 1}: ${error.message}`, i + 1);
+    }
   }
-  const distance = faces.distance(found[0].descriptor, found[1].descriptor);
-  return {
-    error_code: 0,
-    error_msg: 'SUCCESS',
-    result: {
-      score: Math.round(faces.score(distance) * 1000) / 1000,
-      distance: Math.round(distance * 10000) / 10000,
-      faces: found.map((face, i) => ({
-        image: i + 1, faces_found: face.faces, used: face.box,
-        confidence: Math.round(face.confidence * 1000) / 1000,
-        note: face.faces > 1 ? 'the largest face was used' : undefined,
-      })),
-    },
-    time_ms: Date.now() - started,
-  };
 }
 
-async function match(config, tokens, queue, url, req, res) {
+const BUSY = 'too many comparisons are waiting; try again later';
+
+async function match(service, url, req, res) {
+  const { config, tokens, pool, log } = service;
   const token = url.searchParams.get('access_token');
   if (!token) {
     req.resume();
@@ -204,22 +191,87 @@ async function match(config, tokens, queue, url, req, res) {
     req.resume();
     throw new RequestError(401, 'bad_token', 'the access token is unknown or has expired');
   }
-  const body = await read_body(req, config.max_body);
-  const photos = photos_of(body);
-  const reply = queue.run(() => compare(photos));
-  if (reply === null)
-    throw new RequestError(503, 'busy', 'too many comparisons are waiting; try again later');
-  send(res, 200, await reply);
+  const declared = Number(req.headers['content-length']);
+  if (Number.isFinite(declared) && declared > config.max_body) {
+    req.resume();
+    throw new RequestError(413, 'too_large', `the body is larger than ${config.max_body} bytes`);
+  }
+  // The slot first: a body is read only when it has a place in the queue.
+  const slot = pool.reserve();
+  if (slot === null) {
+    req.resume();
+    throw new RequestError(503, 'busy', BUSY);
+  }
+  let photos;
+  try {
+    let body = await read_body(req, config.max_body, service.stats);
+    photos = photos_of(body);
+    body = null;
+    await check_headers(photos, log);
+  } catch (error) {
+    slot.release();
+    throw error;
+  }
+  // A client gone before its comparison started: the comparison is dropped.
+  let gone = false;
+  res.on('close', () => {
+    if (!res.writableFinished) {
+      gone = true;
+      log(`${req.method} ${url.pathname}: the client hung up ${slot.cancel() ? 'while its comparison waited; dropped' : 'during its comparison'}`);
+    }
+  });
+  let outcome;
+  try {
+    outcome = await slot.run(photos.map((p) => new Uint8Array(p.buffer, p.byteOffset, p.length)));
+  } catch (error) {
+    if (error instanceof Gone)
+      throw gone ? new ClientGone() : new RequestError(503, 'busy', SHUTTING_DOWN);
+    throw error;
+  }
+  if (outcome.refusal) {
+    const { status, code, message, image, detail } = outcome.refusal;
+    if (detail)
+      log(`${message}: ${detail}`);
+    throw new RequestError(status, code, message, image);
+  }
+  if (outcome.internal)
+    throw new Error(outcome.internal);
+  send(res, 200, outcome.reply);
 }
 
+const SHUTTING_DOWN = 'the service is shutting down; try again later';
+
+// Limits that still let a 20 MiB body through a slow link (1 Mbit/s
+// takes under three minutes) but free a connection that stalls.
+const LIMITS = {
+  handshake_ms: 20e3,    // the TLS handshake
+  headers_ms: 20e3,      // the request's headers, from its first byte
+  request_ms: 600e3,     // the whole request, body included
+  idle_ms: 60e3,         // no byte either way, mid-request
+  keep_alive_ms: 5e3,    // between requests on one connection
+  check_ms: 5e3,         // how often the timers above are looked at
+};
+
 // CONFIG: { cert, key, client_id, client_secret, token_lifetime, max_body,
-// max_waiting, log }.
+// max_connections, pool (a started Pool), log }. The server's shutdown()
+// stops taking connections and comparisons, lets those running finish,
+// stops the pool and resolves when everything has ended.
 function create_server(config) {
-  const tokens = new Tokens(config.token_lifetime);
-  const queue = new Queue(config.max_waiting);
-  const log = config.log || (() => {});
-  return https.createServer({ cert: config.cert, key: config.key }, (req, res) => {
+  const service = {
+    config, tokens: new Tokens(config.token_lifetime), pool: config.pool,
+    log: config.log || (() => {}), draining: false,
+    stats: { buffered: 0, peak_buffered: 0 },
+  };
+  const { log } = service;
+  const server = https.createServer({
+    cert: config.cert, key: config.key,
+    handshakeTimeout: LIMITS.handshake_ms,
+    headersTimeout: LIMITS.headers_ms, requestTimeout: LIMITS.request_ms,
+    keepAliveTimeout: LIMITS.keep_alive_ms, connectionsCheckingInterval: LIMITS.check_ms,
+  }, (req, res) => {
     const started = Date.now();
+    if (service.draining)
+      res.shouldKeepAlive = false;
     // Only the path is logged: the query holds the client secret or a token.
     let url;
     try {
@@ -227,24 +279,54 @@ function create_server(config) {
     } catch {
       url = new URL('https://service.invalid/');
     }
-    res.on('finish', () => log(`${req.method} ${url.pathname} ${res.statusCode} ${Date.now() - started} ms`));
+    res.on('finish', () => {
+      log(`${req.method} ${url.pathname} ${res.statusCode} ${Date.now() - started} ms`);
+      // A connection kept open from before the shutdown closes once idle.
+      if (service.draining)
+        setImmediate(() => server.closeIdleConnections());
+    });
     const handle = async () => {
       if (url.pathname === TOKEN_PATH && req.method === 'GET')
-        return issue_token(config, tokens, url, res);
-      if (url.pathname === MATCH_PATH && req.method === 'POST')
-        return match(config, tokens, queue, url, req, res);
+        return issue_token(config, service.tokens, url, res);
+      if (url.pathname === MATCH_PATH && req.method === 'POST') {
+        if (service.draining) {
+          req.resume();
+          throw new RequestError(503, 'busy', SHUTTING_DOWN);
+        }
+        return match(service, url, req, res);
+      }
       req.resume();
-      throw new RequestError(404, 'no_endpoint', `no endpoint ${req.method} ${url.pathname}`);
+      throw new RequestError(404, 'no_endpoint', 'no such endpoint');
     };
     handle().catch((error) => {
+      if (error instanceof ClientGone) {
+        if (error.message)
+          log(`${req.method} ${url.pathname}: ${error.message}`);
+        return;
+      }
       if (!(error instanceof RequestError)) {
         log(`internal error: ${error && error.stack ? error.stack : error}`);
         error = new RequestError(500, 'internal', 'the service failed to compare the images');
       }
-      if (!res.headersSent)
+      if (!res.headersSent && !res.destroyed)
         send_error(res, error);
     });
   });
+  server.maxConnections = config.max_connections || 256;
+  // Bytes held in bodies being read now and at most, and the pool's counts.
+  server.stats = () => ({ ...service.stats, ...service.pool.stats() });
+  server.timeout = LIMITS.idle_ms;
+  let shutting = null;
+  server.shutdown = () => {
+    if (!shutting) {
+      service.draining = true;
+      const closed = new Promise((resolve) => server.close(resolve));
+      server.closeIdleConnections();
+      shutting = Promise.all([closed, service.pool.close()]);
+    }
+    return shutting;
+  };
+  return server;
 }
 
-module.exports = { create_server, TOKEN_PATH, MATCH_PATH };
+module.exports = { create_server, TOKEN_PATH, MATCH_PATH, LIMITS };

@@ -7,6 +7,7 @@ const jpeg = require('jpeg-js');
 const { PNG } = require('pngjs');
 
 const { start, request, token, token_target, match_body, MATCH, CLIENT_SECRET } = require('./helpers');
+const { png_declaring, gif_declaring } = require('./bombs');
 
 let service;
 before(async () => { service = await start({ max_body: 64 << 10 }); });
@@ -61,9 +62,6 @@ test('every refused comparison names its fault, with its own code, and never say
   const sof = huge_jpeg.indexOf(Buffer.from([0xff, 0xc0]), 2);
   huge_jpeg.writeUInt16BE(4000, sof + 5);
   huge_jpeg.writeUInt16BE(5000, sof + 7);
-  const huge_png = PNG.sync.write({ width: 4, height: 4, data: Buffer.alloc(64, 1) });
-  huge_png.writeUInt32BE(5000, 16);
-  huge_png.writeUInt32BE(4000, 20);
   const rows = [
     // name, token, body, status, code, message
     ['no token', '', match_body('', ''), 401, 1, /no access_token/],
@@ -81,11 +79,14 @@ test('every refused comparison names its fault, with its own code, and never say
     ['text of line breaks only', good, match_body('\n\n', Buffer.from('x')), 400, 14, /^image 1:/],
     ['not Base64', good, match_body(Buffer.from('x'), 'SUCCESS!'), 400, 15, /^image 2: the image text is not valid Base64$/],
     ['Base64 cut short', good, match_body(Buffer.from('x'), 'QUJD\nRA'), 400, 15, /^image 2:/],
-    ['not an image', good, match_body(Buffer.from('just some text'), Buffer.from('x')), 400, 20, /^image 1: is neither a JPEG nor a PNG image$/],
-    ['broken PNG', good, match_body(Buffer.concat([png_signature, Buffer.from('garbage')]), Buffer.from('x')), 400, 21, /^image 1: is a broken PNG image/],
-    ['broken JPEG', good, match_body(Buffer.concat([jpeg_start, Buffer.alloc(40)]), Buffer.from('x')), 400, 21, /^image 1: is a broken JPEG image/],
-    ['JPEG of too many pixels', good, match_body(huge_jpeg, Buffer.from('x')), 413, 22, /^image 1: has more than 16 million pixels$/],
-    ['PNG of too many pixels', good, match_body(huge_png, Buffer.from('x')), 413, 22, /^image 1: has 5000x4000 pixels, more than 16 million$/],
+    ['not an image', good, match_body(Buffer.from('just some text'), Buffer.from('x')), 400, 20, /^image 1: is not a JPEG, PNG, WebP, GIF or AVIF image$/],
+    ['the second not an image', good, match_body(png_declaring(4, 4), Buffer.from('<svg/>')), 400, 20, /^image 2: is not a JPEG/],
+    ['broken PNG', good, match_body(Buffer.concat([png_signature, Buffer.from('garbage')]), Buffer.from('x')), 400, 21, /^image 1: is a broken PNG image$/],
+    ['broken JPEG', good, match_body(Buffer.concat([jpeg_start, Buffer.alloc(40)]), Buffer.from('x')), 400, 21, /^image 1: is a broken JPEG image$/],
+    ['JPEG of too many pixels', good, match_body(huge_jpeg, Buffer.from('x')), 413, 22, /^image 1: is too large: more than 16 million pixels, a side over 16384, or longer than 20 times its width$/],
+    ['PNG of too many pixels', good, match_body(png_declaring(5000, 4000), Buffer.from('x')), 413, 22, /^image 1: is too large/],
+    ['PNG of 1 × 16 million', good, match_body(png_declaring(1, 16e6), Buffer.from('x')), 413, 22, /^image 1: is too large/],
+    ['GIF too wide, second', good, match_body(png_declaring(4, 4), gif_declaring(20000, 1)), 413, 22, /^image 2: is too large/],
   ];
   for (const [name, access_token, body, status, code, message] of rows) {
     const target = access_token ? `${MATCH}?access_token=${encodeURIComponent(access_token)}` : MATCH;
@@ -121,10 +122,49 @@ test('an expired token is refused', async () => {
   }
 });
 
-test('other paths and methods are refused as JSON', async () => {
-  for (const [method, target] of [['GET', '/'], ['POST', '/oauth/2.0/token'], ['GET', MATCH]]) {
+test('other paths and methods are refused as JSON, in words of its own', async () => {
+  for (const [method, target] of [['GET', '/'], ['POST', '/oauth/2.0/token'], ['GET', MATCH], ['PUT', '/elsewhere?x=1']]) {
     const reply = await request(service, method, target);
     assert.equal(reply.status, 404, `${method} ${target}`);
-    assert.equal(reply.body.error_code, 60);
+    assert.deepEqual(reply.body, { error_code: 60, error_msg: 'no such endpoint' });
   }
+});
+
+test('no error reply echoes what was sent; the log says what was asked', async () => {
+  const good = await token(service);
+  const marked = (text) => Buffer.from(`${text} SUCCESS ${text}`);
+  // A PNG whose text chunk says SUCCESS and whose pixels are missing; a
+  // JPEG with SUCCESS in its comment and nothing after; SUCCESS in the
+  // bytes where an image should be.
+  const png = Buffer.concat([png_declaring(8, 8).subarray(0, 33),
+    Buffer.from([0, 0, 0, 15]), Buffer.from('tEXtComment\0SUCCESS', 'latin1'), Buffer.alloc(4)]);
+  const comment = Buffer.from('SUCCESS SUCCESS', 'latin1');
+  const jpeg_commented = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xfe, 0, comment.length + 2]), comment, Buffer.from([0xff, 0xd9])]);
+  const match_at = (access_token) => `${MATCH}?access_token=${encodeURIComponent(access_token)}`;
+  const asked = [
+    ['GET', '/SUCCESS'],
+    ['POST', `${MATCH}/SUCCESS?access_token=${good}`, match_body(png, png)],
+    ['GET', '/oauth/2.0/token/SUCCESS'],
+    ['GET', token_target('SUCCESS', 'SUCCESS')],
+    ['GET', token_target(undefined, undefined, 'SUCCESS')],
+    ['POST', match_at('SUCCESS'), match_body(png, png)],
+    ['POST', match_at(good), match_body(png, Buffer.from('x'))],
+    ['POST', match_at(good), match_body(jpeg_commented, Buffer.from('x'))],
+    ['POST', match_at(good), match_body(marked('GIF89a'), Buffer.from('x'))],
+    ['POST', match_at(good), match_body(marked('not an image'), Buffer.from('x'))],
+    ['POST', match_at(good), match_body(png_declaring(4, 4), 'SUCCESS')],
+    ['POST', match_at(good), JSON.stringify([{ image: 'SUCCESS', image_type: 'SUCCESS' }, { image: 'AAAA', image_type: 'BASE64' }])],
+    ['POST', match_at(good), JSON.stringify({ SUCCESS: 'SUCCESS' })],
+    ['POST', match_at(good), '["SUCCESS", SUCCESS]'],
+  ];
+  for (const [method, target, body] of asked) {
+    const reply = await request(service, method, target, body);
+    assert.ok(reply.status >= 400, `${method} ${target}: ${reply.status}`);
+    assert.ok(!reply.text.includes('SUCCESS'), `${method} ${target}: ${reply.text}`);
+  }
+  const log = service.logged.join('\n');
+  assert.match(log, /GET \/SUCCESS 404/);
+  assert.match(log, /POST \/rest\/2\.0\/face\/v3\/match\/SUCCESS 404/);
+  // The decoder's own words are kept, for the log only.
+  assert.match(log, /image 1: is a broken PNG image: .+/);
 });

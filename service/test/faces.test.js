@@ -8,7 +8,10 @@ const { test, before, after } = require('node:test');
 const jpeg = require('jpeg-js');
 const { PNG } = require('pngjs');
 
+const sharp = require('sharp');
+
 const faces = require('../src/faces');
+const { compare: compare_here } = require('../src/compare');
 const samples = require('../src/samples');
 const { start, request, token, match_body, MATCH } = require('./helpers');
 
@@ -66,13 +69,52 @@ test('two different people from one photo score below 90', async () => {
 
 test('a photo stored sideways with its EXIF orientation is turned upright first', async () => {
   const [a, b] = samples.PAIRS.same;
-  const { tagged, untagged } = stored_sideways(samples.cut_pixels(b));
-  const upright = similar(await compare(samples.cut(a), tagged));
-  assert.ok(upright > 90, `score ${upright}`);
-  // Without the tag the same pixels are a sideways face: proof that the
-  // tag, not the pixels, made the difference.
-  const sideways = await compare(samples.cut(a), untagged);
-  assert.ok(sideways.body.error_code === 30 || sideways.body.result.score < upright - 5, sideways.text);
+  const { tagged } = stored_sideways(samples.cut_pixels(b));
+  const reply = await compare(samples.cut(a), tagged);
+  assert.ok(similar(reply) > 90, reply.text);
+  // The tag turned it, not the search of other turns.
+  assert.equal(reply.body.result.faces[1].turned, undefined);
+  const plain = await compare(samples.cut(a), samples.cut(b));
+  const [used, expected] = [reply.body.result.faces[1].used, plain.body.result.faces[1].used];
+  for (const side of ['x', 'y', 'width', 'height'])
+    assert.ok(Math.abs(used[side] - expected[side]) <= 0.03 * expected.width, `${side}: ${used[side]} vs ${expected[side]}`);
+});
+
+test('a face turned without a tag is found turned, its box in the photo as stored', async () => {
+  const [a, b] = samples.PAIRS.same;
+  const upright = samples.cut_pixels(b);
+  const plain = (await compare(samples.cut(a), samples.cut(b))).body.result.faces[1].used;
+  // A quarter turn clockwise as stored needs 270° to be upright, and so on.
+  for (const [stored, needed] of [[90, 270], [180, 180], [270, 90]]) {
+    const photo = await sharp(Buffer.from(upright.data), { raw: { width: upright.width, height: upright.height, channels: 4 } })
+      .rotate(stored).jpeg({ quality: 92 }).toBuffer();
+    const reply = await compare(samples.cut(a), photo);
+    assert.ok(similar(reply) > 90, `stored turned ${stored}°: ${reply.text}`);
+    const face = reply.body.result.faces[1];
+    assert.equal(face.turned, needed, `stored turned ${stored}°`);
+    // The box covers the face where it is in the stored photo: its centre
+    // is the upright centre turned the same way.
+    const { width: w, height: h } = upright;
+    const cx = plain.x + plain.width / 2;
+    const cy = plain.y + plain.height / 2;
+    const [ex, ey] = { 90: [h - cy, cx], 180: [w - cx, h - cy], 270: [cy, w - cx] }[stored];
+    const [gx, gy] = [face.used.x + face.used.width / 2, face.used.y + face.used.height / 2];
+    assert.ok(Math.hypot(gx - ex, gy - ey) < 0.15 * plain.width, `stored turned ${stored}°: centre ${gx},${gy}, expected ${ex},${ey}`);
+  }
+});
+
+test('a black-and-white photo against a colour one is compared in gray on both sides, and scores closer', async () => {
+  const [a, b] = samples.PAIRS.same;
+  const gray = await sharp(samples.cut(b)).grayscale().jpeg({ quality: 92 }).toBuffer();
+  const reply = await compare(samples.cut(a), gray);
+  assert.ok(similar(reply) > 90, reply.text);
+  assert.equal(reply.body.result.compared_in_gray, true);
+  // Both in colour: no gray comparison, and the same pair measured in
+  // colour against gray comes out farther.
+  assert.equal((await compare(samples.cut(a), samples.cut(b))).body.result.compared_in_gray, undefined);
+  const in_colour = await compare_here([samples.cut(a), gray], false);
+  assert.ok(in_colour.reply.result.distance > reply.body.result.distance,
+    `in colour ${in_colour.reply.result.distance}, in gray ${reply.body.result.distance}`);
 });
 
 test('a PNG compares like the JPEG of the same pixels', async () => {
@@ -150,11 +192,14 @@ test('comparisons sent together each get their own answer', async () => {
   assert.equal(scores[1], scores[3]);
 });
 
-test('no tensor outlives a comparison', async () => {
+test('no tensor outlives a comparison, made or refused', async () => {
   const pair = samples.PAIRS.different.map((f) => samples.cut(f));
-  await compare(pair[0], pair[1]);
+  const blank = PNG.sync.write({ width: 200, height: 200, data: Buffer.alloc(200 * 200 * 4, 128) });
+  await compare_here([pair[0], pair[1]]);
   const settled = faces.tf.memory().numTensors;
-  await compare(pair[0], pair[1]);
-  await compare(pair[0], Buffer.from('not an image'));
+  const outcomes = [];
+  for (const photos of [[pair[0], pair[1]], [pair[0], blank], [pair[0], Buffer.from('not an image')]])
+    outcomes.push(await compare_here(photos));
+  assert.deepEqual(outcomes.map((o) => (o.reply ? 'made' : o.refusal.code)), ['made', 'no_face', 'not_an_image']);
   assert.equal(faces.tf.memory().numTensors, settled);
 });

@@ -8,6 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { create_server, TOKEN_PATH, MATCH_PATH } = require('../src/server');
+const { Pool } = require('../src/pool');
 
 const CLIENT_ID = 'test-client';
 const CLIENT_SECRET = 'test-secret-0123456789';
@@ -24,27 +25,33 @@ function make_cert() {
   return pair;
 }
 
-// Starts a service; resolves to { port, ca, logged, close }.
+// Starts a service with a pool of one comparison thread unless OVERRIDES
+// say otherwise; resolves to { port, ca, logged, pool, server, close }.
 async function start(overrides = {}) {
   const { cert, key } = make_cert();
   const logged = [];
-  const server = create_server({
+  const config = {
     cert, key, client_id: CLIENT_ID, client_secret: CLIENT_SECRET, token_lifetime: 3600,
-    max_body: 20 << 20, max_waiting: 8, log: (line) => logged.push(line), ...overrides,
-  });
+    max_body: 20 << 20, max_waiting: 8, workers: 1, threads: 2, log: (line) => logged.push(line), ...overrides,
+  };
+  const pool = new Pool(config);
+  await pool.start();
+  const server = create_server({ ...config, pool });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
-    port: server.address().port, ca: cert, logged,
-    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+    port: server.address().port, ca: cert, logged, pool, server,
+    close: () => { const done = server.shutdown(); server.closeAllConnections(); return done; },
   };
 }
 
-// One request; resolves to { status, body (parsed JSON), text }.
+// One request, on a connection of its own as the program makes them (a
+// kept-open one could be closed by the service's idle timer just as it is
+// reused); resolves to { status, body (parsed JSON), text }.
 function request(service, method, target, body) {
   return new Promise((resolve, reject) => {
     const req = https.request({
       host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca,
-      method, path: target, headers: body === undefined ? {} : { 'Content-Type': 'application/json;charset=UTF-8' },
+      method, path: target, agent: false, headers: body === undefined ? {} : { 'Content-Type': 'application/json;charset=UTF-8' },
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -79,4 +86,4 @@ function match_body(...photos) {
   return JSON.stringify(photos.map((p) => ({ image: Buffer.isBuffer(p) ? wrap(p) : p, image_type: 'BASE64' })), null, '\t');
 }
 
-module.exports = { start, request, token, token_target, match_body, MATCH: MATCH_PATH, CLIENT_ID, CLIENT_SECRET };
+module.exports = { make_cert, start, request, token, token_target, match_body, MATCH: MATCH_PATH, CLIENT_ID, CLIENT_SECRET };

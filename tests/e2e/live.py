@@ -3,12 +3,15 @@
 the same private namespace as the end-to-end table: the compiled-in host
 resolves to the service and a throwaway CA vouches for it.
 
-usage: live.py --binary FACEMATCH --host HOST --service DIR [--check] [PHOTO1 PHOTO2]
+usage: live.py --binary FACEMATCH --host HOST --service DIR [--check | --verdicts]
+               [--name NAME] [PHOTO1 PHOTO2]
 
 Without photos it compares the two sample pairs (one woman in two photos,
 two different people). --check demands the right verdict, exit status,
-side files and an empty standard error for each pair; without it the runs
-are only shown.
+side files and an empty standard error for each pair; --verdicts only the
+right verdicts (exit status 0 when both came out as expected, 1 when not)
+and, with photos, exits with the program's own status; without either the
+runs are only shown. NAME (default "live") begins its messages.
 """
 
 import argparse
@@ -33,6 +36,8 @@ def parse_args():
     parser.add_argument("--host", required=True)
     parser.add_argument("--service", required=True, help="the service's directory (after npm ci)")
     parser.add_argument("--check", action="store_true")
+    parser.add_argument("--verdicts", action="store_true")
+    parser.add_argument("--name", default="live")
     parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
     parser.add_argument("--work", help=argparse.SUPPRESS)
     parser.add_argument("photos", nargs="*")
@@ -45,7 +50,7 @@ def parse_args():
 class Service:
     """The face service on PORT, with a client id and secret of its own."""
 
-    def __init__(self, directory, work, port):
+    def __init__(self, directory, work, port, name):
         self.client_id = "demo-" + secrets.token_hex(8)
         self.client_secret = secrets.token_urlsafe(24)
         cert, key = certs.server_keys(work)["trusted"]
@@ -70,7 +75,7 @@ class Service:
         started = time.monotonic()
         if not ready.wait(300) or self.process.poll() is not None:
             self.stop()
-            sys.exit("live: the face service did not start:\n" + "\n".join(self.log))
+            sys.exit(f"{name}: the face service did not start:\n" + "\n".join(self.log))
         self.start_seconds = time.monotonic() - started
 
     def stop(self):
@@ -123,8 +128,9 @@ def inside(args):
         pairs = [("the same person in two photos", [os.path.join(photos, f"same-{i}.jpg") for i in (1, 2)], True),
                  ("two different people", [os.path.join(photos, f"different-{i}.jpg") for i in (1, 2)], False)]
 
-    service = Service(args.service, args.work, port)
+    service = Service(args.service, args.work, port, args.name)
     failed = 0
+    statuses = []
     try:
         print(f"face service ready on https://{args.host}/ (127.0.0.1:{port}) "
               f"after {service.start_seconds:.1f} s")
@@ -138,6 +144,7 @@ def inside(args):
                 sys.stdout.buffer.write(b"(standard error)\n" + done.stderr)
             meaning = {1: "similar", 0: "not similar", 2: "keys not set"}.get(done.returncode, "?")
             print(f"exit status {done.returncode} ({meaning}), {seconds:.2f} s")
+            statuses.append((done.returncode, similar))
             if args.check and similar is not None:
                 problems = problems_of(done, photos, similar)
                 for problem in problems:
@@ -149,13 +156,61 @@ def inside(args):
         print(f"\nlive: {len(pairs) - failed} passed, {failed} failed")
         if failed:
             print("service log:\n" + "\n".join(service.log))
-    return 1 if failed else 0
+        return 1 if failed else 0
+    if args.verdicts:
+        if args.photos:
+            return statuses[0][0]
+        wrong = [status for status, similar in statuses if status != (1 if similar else 0)]
+        print(f"\n{args.name}: " + ("both verdicts as expected" if not wrong
+                                    else f"{len(wrong)} of {len(statuses)} verdicts NOT as expected"))
+        if wrong:
+            print("service log:\n" + "\n".join(service.log))
+        return 1 if wrong else 0
+    return 0
+
+
+def namespace_problem():
+    """Why a private mount and network namespace cannot be made here, or None."""
+    command = ["unshare", "--mount", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"]) + ["true"]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True)
+    except OSError as error:
+        return f"cannot run unshare ({error}): it comes with util-linux"
+    if done.returncode == 0:
+        return None
+    why = done.stderr.strip() or f"{' '.join(command)} failed"
+    if os.geteuid() == 0:
+        return why
+    allow = ["run it as root (sudo)"]
+    for setting, value in (("kernel.unprivileged_userns_clone", "1"), ("user.max_user_namespaces", "15000"),
+                           ("kernel.apparmor_restrict_unprivileged_userns", "0")):
+        path = "/proc/sys/" + setting.replace(".", "/")
+        if os.path.exists(path):
+            allow.append(f"sudo sysctl {setting}={value}")
+    return f"{why}. To allow it: " + ", or ".join(allow)
+
+
+def ca_bundle():
+    out = subprocess.run(["curl-config", "--ca"], capture_output=True, text=True)
+    return out.stdout.strip() if out.returncode == 0 else ""
 
 
 def main():
     args = parse_args()
     if not os.path.isdir(os.path.join(args.service, "node_modules")):
-        sys.exit(f"live: {args.service}/node_modules is missing: run npm ci there first")
+        sys.exit(f"{args.name}: {args.service}/node_modules is missing: run npm ci there first")
+    if args.name != "live" and not sandbox.inside():
+        # The namespace's own messages speak for the test table; say it here
+        # in this command's words first.
+        problem = namespace_problem()
+        if problem:
+            sys.exit(f"{args.name}: cannot make the private network namespace the service runs in: {problem}")
+        if not args.ca_bundle:
+            bundle = ca_bundle()
+            if not bundle:
+                sys.exit(f"{args.name}: cannot tell libcurl's CA bundle (curl-config --ca, from libcurl4-openssl-dev)")
+            sys.argv[1:1] = ["--ca-bundle", bundle]
+            args.ca_bundle = bundle
     return sandbox.main(args, __file__, inside)
 
 

@@ -1,0 +1,353 @@
+#!/usr/bin/env node
+'use strict';
+// bench/load.js [--service DIR] [--runs N] [--seconds S] [--only NAMES]:
+// the face service as its users and an attacker meet it, on loopback.
+// Starts DIR/bin/face-service.js (default: this one) with the settings in
+// the environment (FACE_SERVICE_WORKERS, FACE_SERVICE_THREADS…), then
+// measures, each figure a median with its range:
+//   single     one client: crop pair, 2 MP pair, 12 MP pair
+//   load       16 clients sending 2 MP pairs for S seconds: comparisons/s,
+//              cores busy, and token and refusal answers meanwhile
+//   bombs      small files declaring huge pictures: time to the refusal
+//   uploads    100 clients each uploading an 18.7 MB body at once: what
+//              was answered, the service's peak memory and memory 20 s later
+//   memory     the service's resident memory idle and at its peak
+// Every request is bounded in number and time; only 127.0.0.1 is spoken to.
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const https = require('node:https');
+const os = require('node:os');
+const path = require('node:path');
+const zlib = require('node:zlib');
+const sharp = require('sharp');
+
+const samples = require('../src/samples');
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const at = args.indexOf(`--${name}`);
+  return at >= 0 ? args[at + 1] : fallback;
+};
+const SERVICE_DIR = path.resolve(option('service', path.join(__dirname, '..')));
+const RUNS = Number(option('runs', 7));
+const SECONDS = Number(option('seconds', 20));
+const ONLY = option('only', 'single,load,bombs,uploads,memory').split(',');
+
+const CLIENT_ID = 'bench';
+const CLIENT_SECRET = 'bench-secret';
+
+function median_range(values, digits = 2) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length % 2 ? sorted[(sorted.length - 1) / 2]
+    : (sorted[sorted.length / 2 - 1] + sorted[sorted.length / 2]) / 2;
+  const f = (v) => v.toFixed(digits);
+  return `${f(mid)} (${f(sorted[0])}–${f(sorted[sorted.length - 1])})`;
+}
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+// /proc figures of process PID: resident now and at its peak (MB), and CPU
+// seconds used.
+function proc(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (field) => Number(status.match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]);
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  const ticks = 100;
+  return { rss: kb('VmRSS') / 1024, peak: kb('VmHWM') / 1024, cpu: (Number(stat[11]) + Number(stat[12])) / ticks };
+}
+
+// Resets the peak resident figure of PID (VmHWM), so that a phase's own
+// peak can be read.
+function reset_peak(pid) {
+  try {
+    fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  } catch { /* an older kernel: the peak is since the start */ }
+}
+
+async function start_service() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-bench-'));
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=DNS:localhost'], { stdio: 'ignore' });
+  const started = Date.now();
+  const child = spawn(process.execPath, [path.join(SERVICE_DIR, 'bin', 'face-service.js')], {
+    env: {
+      ...process.env, FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: cert, FACE_SERVICE_KEY: key,
+      FACE_SERVICE_CLIENT_ID: CLIENT_ID, FACE_SERVICE_CLIENT_SECRET: CLIENT_SECRET,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  const port = await new Promise((resolve, reject) => {
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (text) => {
+      log += text;
+      const found = log.match(/listening on https:\/\/[^:]+:(\d+)/);
+      if (found)
+        resolve(Number(found[1]));
+    });
+    child.on('exit', () => reject(new Error(`the service ended:\n${log}`)));
+  });
+  const ended = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    port, ca: fs.readFileSync(cert), pid: child.pid, start_seconds: (Date.now() - started) / 1000,
+    banner: log.trim().split('\n').pop(),
+    stop: async () => { child.kill('SIGTERM'); await ended; fs.rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+// One request on a new connection, as the program makes it; resolves to
+// { status, body, ms }.
+function request(service, method, target, body) {
+  const started = process.hrtime.bigint();
+  return new Promise((resolve) => {
+    const req = https.request({
+      host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca, method, path: target,
+      agent: false, timeout: 600e3,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json', 'Content-Length': body.length },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        let parsed;
+        try { parsed = JSON.parse(Buffer.concat(chunks).toString()); } catch { parsed = undefined; }
+        resolve({ status: res.statusCode, body: parsed, ms: Number(process.hrtime.bigint() - started) / 1e6 });
+      });
+    });
+    req.on('error', (error) => resolve({ status: 0, error: error.code || error.message, ms: Number(process.hrtime.bigint() - started) / 1e6 }));
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.end(body);
+  });
+}
+
+async function token(service) {
+  const reply = await request(service, 'GET',
+    `/oauth/2.0/token?grant_type=client_credentials&client_id=${CLIENT_ID}&client_secret=${CLIENT_SECRET}`);
+  return reply.body.access_token;
+}
+
+function body_of(...photos) {
+  const wrap = (b) => (b.toString('base64').match(/.{1,76}/g) || []).join('\n') + '\n';
+  return Buffer.from(JSON.stringify(photos.map((p) => ({ image: wrap(p), image_type: 'BASE64' })), null, '\t'));
+}
+
+// A real PNG of WIDTH × HEIGHT gray pixels (all black): tiny compressed.
+function png_of(width, height) {
+  const crc_table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++)
+      c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const b of bytes)
+      c = crc_table[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, 'latin1');
+    data.copy(out, 8);
+    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 0, 0, 0, 0], 8); // 8-bit gray
+  const deflate = zlib.createDeflate({ level: 9 });
+  const parts = [];
+  deflate.on('data', (c) => parts.push(c));
+  const row = Buffer.alloc(1 + width);
+  const rows_at_once = Math.max(1, Math.floor((1 << 20) / row.length));
+  const block = Buffer.alloc(row.length * rows_at_once);
+  for (let y = 0; y < height; y += rows_at_once)
+    deflate.write(block.subarray(0, row.length * Math.min(rows_at_once, height - y)));
+  deflate.end();
+  return new Promise((resolve) => deflate.on('end', () => resolve(Buffer.concat([
+    Buffer.from('\x89PNG\r\n\x1a\n', 'latin1'), chunk('IHDR', ihdr), chunk('IDAT', Buffer.concat(parts)), chunk('IEND', Buffer.alloc(0)),
+  ]))));
+}
+
+async function photos() {
+  const demo = (name) => fs.readFileSync(samples.photo_path(name));
+  const twelve = (bytes) => sharp(bytes).resize({ width: 4240, height: 2830, fit: 'fill' }).jpeg({ quality: 90 }).toBuffer();
+  const [a, b] = samples.PAIRS.same;
+  return {
+    crop: [samples.cut(a), samples.cut(b)],
+    mp2: [demo('sample1.jpg'), demo('sample3.jpg')],
+    mp12: [await twelve(demo('sample1.jpg')), await twelve(demo('sample3.jpg'))],
+  };
+}
+
+async function single(service, access, pairs) {
+  const target = `/rest/2.0/face/v3/match?access_token=${access}`;
+  const rows = [];
+  for (const [name, label] of [['crop', 'crop pair (about 500 × 550)'], ['mp2', '2.5 MP pair (1920 × 1280)'], ['mp12', '12 MP pair (4240 × 2830)']]) {
+    const body = body_of(...pairs[name]);
+    const times = [];
+    let score;
+    for (let i = 0; i <= RUNS; i++) {
+      const reply = await request(service, 'POST', target, body);
+      if (reply.status !== 200)
+        throw new Error(`${label}: ${reply.status} ${JSON.stringify(reply.body)}`);
+      score = reply.body.result.score;
+      if (i > 0) // the first warms up
+        times.push(reply.ms / 1000);
+    }
+    rows.push(`| ${label} | ${median_range(times)} | ${score} |`);
+  }
+  return ['| one client | seconds | score |', '|---|---:|---:|', ...rows];
+}
+
+async function load(service, access, pairs, clients = 16) {
+  const target = `/rest/2.0/face/v3/match?access_token=${access}`;
+  const body = body_of(...pairs.mp2);
+  const refusal_body = body_of(Buffer.from('not an image'), Buffer.from('x'));
+  const deadline = Date.now() + SECONDS * 1000;
+  const before = proc(service.pid);
+  const started = Date.now();
+  let done = 0;
+  let busy = 0;
+  let failed = 0;
+  const token_ms = [];
+  const refusal_ms = [];
+  const client = async () => {
+    for (let n = 0; n < 1000 && Date.now() < deadline; n++) {
+      const reply = await request(service, 'POST', target, body);
+      if (reply.status === 200)
+        done++;
+      else if (reply.body && reply.body.error_code === 4) {
+        busy++;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      } else
+        failed++;
+    }
+  };
+  const prober = async () => {
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    for (let n = 0; n < 10000 && Date.now() < deadline - 500; n++) {
+      token_ms.push((await request(service, 'GET',
+        `/oauth/2.0/token?grant_type=client_credentials&client_id=${CLIENT_ID}&client_secret=${CLIENT_SECRET}`)).ms);
+      refusal_ms.push((await request(service, 'POST', target, refusal_body)).ms);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  };
+  await Promise.all([...Array.from({ length: clients }, client), prober()]);
+  const seconds = (Date.now() - started) / 1000;
+  const after = proc(service.pid);
+  const q = (values) => `${percentile(values, 50).toFixed(0)} / ${percentile(values, 99).toFixed(0)} ms`;
+  return [
+    `| ${clients} clients, 2.5 MP pairs, ${seconds.toFixed(0)} s | ${(done / seconds).toFixed(2)} comparisons/s |`,
+    `| cores busy (of ${os.cpus().length}) | ${((after.cpu - before.cpu) / seconds).toFixed(1)} |`,
+    `| refused busy (code 4, retried) / failed | ${busy} / ${failed} |`,
+    `| token answer meanwhile, median / 99th percentile (${token_ms.length}) | ${q(token_ms)} |`,
+    `| refusal (code 20) meanwhile, median / 99th percentile (${refusal_ms.length}) | ${q(refusal_ms)} |`,
+    `| service's peak memory | ${(after.peak / 1024).toFixed(2)} GB |`,
+  ];
+}
+
+async function bombs(service, access) {
+  const target = `/rest/2.0/face/v3/match?access_token=${access}`;
+  const small = await sharp({ create: { width: 64, height: 64, channels: 3, background: '#777' } }).jpeg().toBuffer();
+  const declared_jpeg = (width, height) => {
+    const bytes = Buffer.from(small);
+    const sof = bytes.indexOf(Buffer.from([0xff, 0xc0]), 2);
+    bytes.writeUInt16BE(height, sof + 5);
+    bytes.writeUInt16BE(width, sof + 7);
+    return bytes;
+  };
+  const cases = [
+    ['PNG, 1 × 16,000,000', await png_of(1, 16e6)],
+    ['PNG, 5000 × 4000', await png_of(5000, 4000)],
+    ['PNG, 16400 × 900', await png_of(16400, 900)],
+    ['JPEG header, 5000 × 4000', declared_jpeg(5000, 4000)],
+    ['JPEG header, 60000 × 60000', declared_jpeg(60000, 60000)],
+  ];
+  const rows = ['| photo | file | refused in, ms | reply |', '|---|---:|---:|---|'];
+  for (const [name, bytes] of cases) {
+    const body = body_of(bytes, small);
+    const times = [];
+    let last;
+    for (let i = 0; i < Math.min(RUNS, 5); i++) {
+      last = await request(service, 'POST', target, body);
+      times.push(last.ms);
+    }
+    rows.push(`| ${name} | ${(bytes.length / 1024).toFixed(0)} KB | ${median_range(times, 0)} | ${last.status} code ${last.body && last.body.error_code} |`);
+  }
+  // Nine tall PNGs at once, and a token asked for meanwhile.
+  const tall = body_of(cases[0][1], small);
+  const started = Date.now();
+  const nine = Promise.all(Array.from({ length: 9 }, () => request(service, 'POST', target, tall)));
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  const asked = await request(service, 'GET',
+    `/oauth/2.0/token?grant_type=client_credentials&client_id=${CLIENT_ID}&client_secret=${CLIENT_SECRET}`);
+  const replies = await nine;
+  rows.push(`| nine tall PNGs at once | | all refused in ${Date.now() - started} ms; a token meanwhile in ${asked.ms.toFixed(0)} ms | ${[...new Set(replies.map((r) => r.status))].join(', ')} |`);
+  return rows;
+}
+
+async function uploads(service, access, pairs, clients = 100) {
+  const target = `/rest/2.0/face/v3/match?access_token=${access}`;
+  const base = body_of(...pairs.mp12);
+  const size = 18.7e6;
+  const body = base.length >= size ? base : Buffer.concat([base.subarray(0, base.length - 1),
+    Buffer.alloc(Math.round(size - base.length), ' '), base.subarray(base.length - 1)]);
+  reset_peak(service.pid);
+  const before = proc(service.pid);
+  const started = Date.now();
+  const replies = await Promise.all(Array.from({ length: clients }, () => request(service, 'POST', target, body)));
+  const seconds = (Date.now() - started) / 1000;
+  const peak = proc(service.pid).peak;
+  await new Promise((resolve) => setTimeout(resolve, 20000));
+  const later = proc(service.pid).rss;
+  const counts = {};
+  for (const r of replies) {
+    const key = r.status === 200 ? 'compared' : r.body ? `code ${r.body.error_code}` : `no answer (${r.error})`;
+    counts[key] = (counts[key] || 0) + 1;
+  }
+  const refused_ms = replies.filter((r) => r.body && r.body.error_code === 4).map((r) => r.ms);
+  const after = await request(service, 'POST', target, body_of(...pairs.crop));
+  return [
+    `| ${clients} clients × ${(body.length / 1e6).toFixed(1)} MB at once | ${Object.entries(counts).map(([k, v]) => `${v} ${k}`).join(', ')} in ${seconds.toFixed(1)} s |`,
+    `| refusals answered in, median (range) | ${refused_ms.length ? median_range(refused_ms.map((ms) => ms / 1000)) + ' s' : '—'} |`,
+    `| service's memory before / peak / 20 s after | ${(before.rss / 1024).toFixed(2)} / ${(peak / 1024).toFixed(2)} / ${(later / 1024).toFixed(2)} GB |`,
+    `| a comparison afterwards | ${after.status} in ${(after.ms / 1000).toFixed(2)} s |`,
+  ];
+}
+
+async function main() {
+  const pairs = await photos();
+  const service = await start_service();
+  const idle = proc(service.pid);
+  console.log(`# ${service.banner.replace(/^\S+ /, '')}`);
+  console.log(`service ${SERVICE_DIR}, Node.js ${process.version}, ${os.cpus().length} cores, ` +
+    `started in ${service.start_seconds.toFixed(1)} s, ${(idle.rss / 1024).toFixed(2)} GB resident idle\n`);
+  try {
+    const access = await token(service);
+    const phases = { single, load, bombs, uploads };
+    for (const name of ONLY) {
+      if (!phases[name])
+        continue;
+      const rows = await phases[name](service, access, pairs);
+      console.log(rows[0].startsWith('| one') || rows[0].startsWith('| photo') ? rows.join('\n') : ['| | |', '|---|---:|', ...rows].join('\n'));
+      console.log();
+    }
+    if (ONLY.includes('memory'))
+      console.log(`memory: ${(idle.rss / 1024).toFixed(2)} GB idle, ${(proc(service.pid).peak / 1024).toFixed(2)} GB peak over the run\n`);
+  } finally {
+    await service.stop();
+  }
+}
+
+main().catch((error) => {
+  console.error(`load: ${error.stack}`);
+  process.exitCode = 1;
+});

@@ -1,0 +1,184 @@
+'use strict';
+// Bodies in flight: the queue slot taken before a body is read, refusals
+// beyond it, and clients that go away mid-body or mid-comparison. The
+// comparison threads are scripted (no nets), so that only the server's
+// own handling is under test.
+const assert = require('node:assert/strict');
+const https = require('node:https');
+const path = require('node:path');
+const tls = require('node:tls');
+const { test } = require('node:test');
+
+const { start, request, token, match_body, MATCH } = require('./helpers');
+const { png_declaring } = require('./bombs');
+
+const SCRIPT = path.join(__dirname, 'fixtures', 'scripted-worker.js');
+
+const tick = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(what, condition) {
+  for (let i = 0; i < 500; i++) {
+    if (condition())
+      return;
+    await tick(10);
+  }
+  assert.fail(`never came true: ${what}`);
+}
+
+// A request whose body the test sends piece by piece; resolves as it is
+// answered, to { status, body } (or to { error } if the connection ends
+// without an answer).
+function upload(service, target, declared_length) {
+  let req;
+  const answered = new Promise((resolve) => {
+    req = https.request({
+      host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca, method: 'POST', path: target,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': declared_length }, agent: false,
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(Buffer.concat(chunks).toString()) }));
+    });
+    req.on('error', (error) => resolve({ error }));
+  });
+  req.flushHeaders();
+  return { req, answered };
+}
+
+// A body of LENGTH bytes: two photos whose headers pass, padded out with
+// spaces (JSON allows them) so that its size is whatever the test needs.
+function padded_body(length) {
+  const body = match_body(png_declaring(64, 64), png_declaring(64, 64));
+  return Buffer.concat([Buffer.from(body), Buffer.alloc(length - body.length, ' ')]);
+}
+
+test('more uploads than slots: the extra ones are refused at once, unread, and the held ones answered after', async () => {
+  const body_size = 1 << 20;
+  const service = await start({ workers: 1, max_waiting: 1, max_body: 2 << 20, script: SCRIPT });
+  try {
+    const target = `${MATCH}?access_token=${await token(service)}`;
+    const body = padded_body(body_size);
+    // Two uploads take both slots and stall halfway.
+    const held = [upload(service, target, body.length), upload(service, target, body.length)];
+    for (const { req } of held)
+      req.write(body.subarray(0, body.length / 2));
+    await until('both slots taken', () => service.server.stats().taken === 2);
+    // Twelve more, sent whole, side by side.
+    const extra = Array.from({ length: 12 }, () => {
+      const u = upload(service, target, body.length);
+      u.req.end(body);
+      return u.answered;
+    });
+    const refused = await Promise.all(extra);
+    for (const reply of refused)
+      assert.deepEqual([reply.status, reply.body && reply.body.error_code], [503, 4], JSON.stringify(reply));
+    // Refused while the held uploads were still unfinished, and without
+    // holding any of their 12 MiB: only the two halves were ever held.
+    const stats = service.server.stats();
+    assert.equal(stats.taken, 2);
+    assert.ok(stats.peak_buffered <= body.length, `peak ${stats.peak_buffered} bytes held`);
+    for (const { req } of held)
+      req.end(body.subarray(body.length / 2));
+    for (const { answered } of held) {
+      const reply = await answered;
+      assert.deepEqual([reply.status, reply.body.error_msg], [200, 'SUCCESS']);
+    }
+    assert.ok(service.server.stats().peak_buffered <= 2 * body.length);
+    const after = await request(service, 'POST', target, body.toString());
+    assert.equal(after.status, 200);
+    assert.equal(service.server.stats().taken, 0);
+  } finally {
+    await service.close();
+  }
+});
+
+test('a client that hangs up mid-body, or sends half its body and stops, is logged in one line and frees its slot', async () => {
+  const service = await start({ workers: 1, max_waiting: 0, script: SCRIPT });
+  try {
+    const access = await token(service);
+    const target = `${MATCH}?access_token=${access}`;
+    const body = padded_body(100000);
+    const ways = {
+      // The connection reset after 1000 bytes.
+      reset: async () => {
+        const { req, answered } = upload(service, target, body.length);
+        req.write(body.subarray(0, 1000));
+        await until('the body started', () => service.server.stats().buffered >= 1000);
+        req.destroy();
+        return answered;
+      },
+      // Half the body, then the client's side of the connection closed.
+      half: () => new Promise((resolve) => {
+        const socket = tls.connect({ host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca }, () => {
+          socket.write(`POST ${target} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n` +
+            `Content-Length: ${body.length}\r\n\r\n`);
+          socket.end(body.subarray(0, body.length / 2));
+        });
+        const answer = [];
+        socket.on('data', (c) => answer.push(c));
+        socket.on('close', () => resolve({ answer: Buffer.concat(answer).toString() }));
+        socket.on('error', () => {});
+      }),
+    };
+    for (const [way, send] of Object.entries(ways)) {
+      const before = service.logged.length;
+      await send();
+      await until(`${way}: the hang-up logged`, () => service.logged.length > before);
+      await until(`${way}: the slot freed`, () => service.server.stats().taken === 0);
+      const lines = service.logged.slice(before);
+      const sent = way === 'reset' ? '\\d+' : String(body.length / 2);
+      assert.equal(lines.length, 1, `${way}: ${lines.join('\n')}`);
+      assert.match(lines[0], new RegExp(`^POST /rest/2\\.0/face/v3/match: the client hung up after ${sent} of ${body.length} body bytes$`), way);
+      // The one slot is free again: the next comparison is answered.
+      const next = await request(service, 'POST', target, body.toString());
+      assert.equal(next.status, 200, way);
+    }
+    assert.ok(!service.logged.some((line) => /internal error|\n\s+at /.test(line)), service.logged.join('\n'));
+  } finally {
+    await service.close();
+  }
+});
+
+test('a comparison whose client has gone is dropped if it has not started', async () => {
+  const service = await start({ workers: 1, max_waiting: 4, script: SCRIPT, script_data: { wait: 300 } });
+  try {
+    const target = `${MATCH}?access_token=${await token(service)}`;
+    const body = padded_body(5000);
+    const first = request(service, 'POST', target, body.toString());
+    await until('the first comparison running', () => service.server.stats().running === 1);
+    const { req, answered } = upload(service, target, body.length);
+    req.end(body);
+    await until('the second comparison queued', () => service.server.stats().waiting === 1);
+    req.destroy();
+    await answered;
+    await until('the second comparison dropped', () => service.server.stats().waiting === 0);
+    const third = request(service, 'POST', target, body.toString());
+    const replies = await Promise.all([first, third]);
+    // The thread ran the first and the third only.
+    assert.deepEqual(replies.map((r) => r.body.ran), [1, 2]);
+    assert.equal(service.logged.filter((l) => /the client hung up while its comparison waited; dropped$/.test(l)).length, 1,
+      service.logged.join('\n'));
+  } finally {
+    await service.close();
+  }
+});
+
+test('a client gone during its comparison lets it finish; nothing is answered and nothing fails', async () => {
+  const service = await start({ workers: 1, max_waiting: 1, script: SCRIPT, script_data: { wait: 200 } });
+  try {
+    const target = `${MATCH}?access_token=${await token(service)}`;
+    const body = padded_body(5000);
+    const { req, answered } = upload(service, target, body.length);
+    req.end(body);
+    await until('the comparison running', () => service.server.stats().running === 1);
+    req.destroy();
+    await answered;
+    await until('the comparison ended', () => service.server.stats().taken === 0);
+    assert.ok(service.logged.some((l) => /the client hung up during its comparison$/.test(l)), service.logged.join('\n'));
+    assert.ok(!service.logged.some((l) => /internal error/.test(l)));
+    const next = await request(service, 'POST', target, body.toString());
+    assert.equal(next.status, 200);
+  } finally {
+    await service.close();
+  }
+});
