@@ -13,7 +13,7 @@
 //              was answered, the service's peak memory and memory 20 s later
 //   memory     the service's resident memory idle and at its peak
 // Every request is bounded in number and time; only 127.0.0.1 is spoken to.
-const { execFileSync, spawn } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const https = require('node:https');
 const os = require('node:os');
@@ -22,6 +22,8 @@ const zlib = require('node:zlib');
 const sharp = require('sharp');
 
 const samples = require('../src/samples');
+const { jpeg_declaring, png_chunk } = require('../test/bombs');
+const { write_cert } = require('../test/helpers');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -69,11 +71,7 @@ function reset_peak(pid) {
 
 async function start_service() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-bench-'));
-  const cert = path.join(dir, 'cert.pem');
-  const key = path.join(dir, 'key.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-    '-nodes', '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=localhost',
-    '-addext', 'subjectAltName=DNS:localhost'], { stdio: 'ignore' });
+  const { cert, key } = write_cert(dir);
   const started = Date.now();
   const child = spawn(process.execPath, [path.join(SERVICE_DIR, 'bin', 'face-service.js')], {
     env: {
@@ -138,26 +136,6 @@ function body_of(...photos) {
 
 // A real PNG of WIDTH × HEIGHT gray pixels (all black): tiny compressed.
 function png_of(width, height) {
-  const crc_table = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++)
-      c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (bytes) => {
-    let c = 0xffffffff;
-    for (const b of bytes)
-      c = crc_table[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, 'latin1');
-    data.copy(out, 8);
-    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
@@ -172,7 +150,7 @@ function png_of(width, height) {
     deflate.write(block.subarray(0, row.length * Math.min(rows_at_once, height - y)));
   deflate.end();
   return new Promise((resolve) => deflate.on('end', () => resolve(Buffer.concat([
-    Buffer.from('\x89PNG\r\n\x1a\n', 'latin1'), chunk('IHDR', ihdr), chunk('IDAT', Buffer.concat(parts)), chunk('IEND', Buffer.alloc(0)),
+    Buffer.from('\x89PNG\r\n\x1a\n', 'latin1'), png_chunk('IHDR', ihdr), png_chunk('IDAT', Buffer.concat(parts)), png_chunk('IEND', Buffer.alloc(0)),
   ]))));
 }
 
@@ -257,13 +235,7 @@ async function load(service, access, pairs, clients = 16) {
 async function bombs(service, access) {
   const target = `/rest/2.0/face/v3/match?access_token=${access}`;
   const small = await sharp({ create: { width: 64, height: 64, channels: 3, background: '#777' } }).jpeg().toBuffer();
-  const declared_jpeg = (width, height) => {
-    const bytes = Buffer.from(small);
-    const sof = bytes.indexOf(Buffer.from([0xff, 0xc0]), 2);
-    bytes.writeUInt16BE(height, sof + 5);
-    bytes.writeUInt16BE(width, sof + 7);
-    return bytes;
-  };
+  const declared_jpeg = (width, height) => jpeg_declaring(small, width, height);
   const cases = [
     ['PNG, 1 × 16,000,000', await png_of(1, 16e6)],
     ['PNG, 5000 × 4000', await png_of(5000, 4000)],

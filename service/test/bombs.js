@@ -50,9 +50,18 @@ function gif_declaring(width, height) {
   return Buffer.concat([head, image]);
 }
 
+// SMALL, a JPEG, with its frame header changed to declare WIDTH × HEIGHT.
+function jpeg_declaring(small, width, height) {
+  const bytes = Buffer.from(small);
+  const sof = bytes.indexOf(Buffer.from([0xff, 0xc0]), 2);
+  bytes.writeUInt16BE(height, sof + 5);
+  bytes.writeUInt16BE(width, sof + 7);
+  return bytes;
+}
+
 // A JPEG photo of WIDTH × HEIGHT in one colour, actually that large.
 function plain_jpeg(width, height) {
   return sharp({ create: { width, height, channels: 3, background: '#777' } }).jpeg().toBuffer();
 }
 
-module.exports = { png_declaring, gif_declaring, plain_jpeg, crc32 };
+module.exports = { png_declaring, gif_declaring, jpeg_declaring, plain_jpeg, png_chunk: chunk, crc32 };

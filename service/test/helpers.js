@@ -13,14 +13,21 @@ const { Pool } = require('../src/pool');
 const CLIENT_ID = 'test-client';
 const CLIENT_SECRET = 'test-secret-0123456789';
 
-function make_cert() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-test-'));
+// A throwaway certificate for localhost, written into DIR: its file names.
+function write_cert(dir) {
   const cert = path.join(dir, 'cert.pem');
   const key = path.join(dir, 'key.pem');
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
     '-nodes', '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=localhost',
     '-addext', 'subjectAltName=DNS:localhost'], { stdio: 'ignore' });
-  const pair = { cert: fs.readFileSync(cert), key: fs.readFileSync(key) };
+  return { cert, key };
+}
+
+// The same certificate and key, as their contents.
+function make_cert() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-test-'));
+  const files = write_cert(dir);
+  const pair = { cert: fs.readFileSync(files.cert), key: fs.readFileSync(files.key) };
   fs.rmSync(dir, { recursive: true, force: true });
   return pair;
 }
@@ -86,4 +93,4 @@ function match_body(...photos) {
   return JSON.stringify(photos.map((p) => ({ image: Buffer.isBuffer(p) ? wrap(p) : p, image_type: 'BASE64' })), null, '\t');
 }
 
-module.exports = { make_cert, start, request, token, token_target, match_body, MATCH: MATCH_PATH, CLIENT_ID, CLIENT_SECRET };
+module.exports = { make_cert, write_cert, start, request, token, token_target, match_body, MATCH: MATCH_PATH, CLIENT_ID, CLIENT_SECRET };

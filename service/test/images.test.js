@@ -7,7 +7,7 @@ const jpeg = require('jpeg-js');
 const sharp = require('sharp');
 
 const images = require('../src/images');
-const { png_declaring, gif_declaring } = require('./bombs');
+const { png_declaring, gif_declaring, jpeg_declaring: declaring } = require('./bombs');
 
 const raw = (data, width, height, channels = 3) => sharp(Buffer.from(data), { raw: { width, height, channels } });
 
@@ -94,13 +94,7 @@ test('every format read here decodes; any other is refused before libvips sees i
 
 test('a photo too large to decode is refused from its header alone', async () => {
   const small = jpeg.encode({ data: Buffer.alloc(16 * 16 * 4, 100), width: 16, height: 16 }, 90).data;
-  const jpeg_declaring = (width, height) => {
-    const bytes = Buffer.from(small);
-    const sof = bytes.indexOf(Buffer.from([0xff, 0xc0]), 2);
-    bytes.writeUInt16BE(height, sof + 5);
-    bytes.writeUInt16BE(width, sof + 7);
-    return bytes;
-  };
+  const jpeg_declaring = (width, height) => declaring(small, width, height);
   const cases = [
     // name, bytes, refused
     ['tall PNG, 1 × 16 million', png_declaring(1, 16e6), true],
