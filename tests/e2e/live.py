@@ -54,7 +54,11 @@ class Service:
         self.client_id = "demo-" + secrets.token_hex(8)
         self.client_secret = secrets.token_urlsafe(24)
         cert, key = certs.server_keys(work)["trusted"]
+        # One client, one comparison at a time: one worker (its model loaded
+        # once) starts in a fraction of the time and memory of a full pool,
+        # which matters where the test suite runs beside it.
         env = dict(os.environ, FACE_SERVICE_ADDRESS="127.0.0.1", FACE_SERVICE_PORT=str(port),
+                   FACE_SERVICE_WORKERS=os.environ.get("FACE_SERVICE_WORKERS", "1"),
                    FACE_SERVICE_CERT=cert, FACE_SERVICE_KEY=key,
                    FACE_SERVICE_CLIENT_ID=self.client_id,
                    FACE_SERVICE_CLIENT_SECRET=self.client_secret)
