@@ -1,3 +1,5 @@
+// cJSON routed through operator new, and parsing that tells running out of
+// memory apart from a text that is not JSON.
 #include "json.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// Writing every byte by descriptor, and one-line messages on standard error.
 #include "output.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Gathering a reply whole, up to its limit, as the transfer hands it over.
 #include "reply.h"
 
 #include <new>

@@ -1,3 +1,5 @@
+// The transfer handles both requests use: the shared connection cache,
+// sockets closed on exec and kept alive, the address, the transfer itself.
 #include "transfer.h"
 
 #include <climits>
