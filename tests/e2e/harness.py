@@ -111,11 +111,11 @@ def check_terminal(received, case):
         if received.replace(b"\r\n", b"\n") != case.stderr.encode():
             problems.append(f"terminal received {_show(received)!r}, expected {_show(case.stderr)!r}")
         return problems
-    drawn = [piece for piece in re.split(rb"[\r\n]", received) if piece.startswith(b"facematch: ")]
+    pieces = re.split(rb"[\r\n]", received)
     for phase in case.progress:
-        if not any(piece.startswith(b"facematch: " + phase.encode()) for piece in drawn):
+        if not any(piece.startswith(b"facematch: " + phase.encode()) for piece in pieces):
             problems.append(f"the progress line never said {phase!r}: {_show(received)!r}")
-    for piece in re.split(rb"[\r\n]", received):
+    for piece in pieces:
         if len(piece) >= case.tty:
             problems.append(f"{len(piece)} columns written on a terminal {case.tty} wide: {piece!r}")
     if b"\x1b" in received:
@@ -125,6 +125,11 @@ def check_terminal(received, case):
         problems.append(f"the screen at the end shows {shown!r} with the cursor at column {column}, "
                         f"expected {case.stderr!r} at column 0")
     return problems
+
+
+def expected_requests(case):
+    """CASE's requests as (method, target, body bytes)."""
+    return [(m, t, b if isinstance(b, bytes) else b.encode()) for m, t, b in made(case.requests)]
 
 
 def made(value):
@@ -299,7 +304,7 @@ class Runner:
             if got != case.connections:
                 problems.append(f"requests came on connections {got}, expected {case.connections}")
         got = [(r.method, r.target, r.body) for r in requests]
-        want = [(m, t, b if isinstance(b, bytes) else b.encode()) for m, t, b in made(case.requests)]
+        want = expected_requests(case)
         if got != want:
             problems.append("requests:\n  got      " +
                             "\n           ".join(f"{m} {_show(t)} body={_show(b)!r}" for m, t, b in got) +

@@ -38,7 +38,7 @@ def problems_at(runner, case, n):
         problems.append(f"exit status {result.status}")
     elif not result.stdout.endswith(VERDICTS[result.status]):
         problems.append(f"stdout {result.stdout[-200:]!r} does not end in the verdict for {result.status}")
-    wanted = [(m, t, b if isinstance(b, bytes) else b.encode()) for m, t, b in harness.made(case.requests)]
+    wanted = harness.expected_requests(case)
     exact = (result.stdout == case.stdout.encode() and result.status == case.status and
              [(r.method, r.target, r.body) for r in requests] == wanted)
     if b"Sanitizer" in result.stderr or b"runtime error" in result.stderr:
