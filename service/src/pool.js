@@ -54,9 +54,15 @@ class Pool {
     this.next_id = 1;
   }
 
-  // Resolves once every worker has loaded its nets.
+  // Resolves once every worker has loaded its nets. When one cannot, the
+  // others are stopped and it rejects, with no thread left behind.
   async start() {
-    await Promise.all(Array.from({ length: this.size }, () => this.spawn()));
+    const started = await Promise.allSettled(Array.from({ length: this.size }, () => this.spawn()));
+    const failed = started.find((s) => s.status === 'rejected');
+    if (failed) {
+      await this.close();
+      throw failed.reason;
+    }
   }
 
   spawn() {
@@ -81,7 +87,13 @@ class Pool {
         if (!ready)
           reject(error);
       });
-      worker.on('exit', () => this.exited(worker, ready));
+      worker.on('exit', (code) => {
+        // A thread that ends before it is ready (the backend's abort ends
+        // it with no error event) must not leave start() waiting forever.
+        if (!ready)
+          reject(new Error(`a comparison thread ended while starting (exit code ${code})`));
+        this.exited(worker, ready);
+      });
     });
   }
 

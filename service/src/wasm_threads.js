@@ -16,11 +16,26 @@ const MAIN_PRELUDE = "var require$$0 = require('fs'), require$$1 = require('path
 
 let dir = null;
 let saved = null;
+let written = null; // file name -> the text it holds
+
+// Puts TEXT in FILE whole, in one step. The backend asks for the threads'
+// script once per thread it starts, while threads started before are
+// still reading it: rewritten in place, a thread could read it empty or
+// cut short (and end at once, or fail to parse it).
+function write_whole(file, text) {
+  if (written.get(file) === text)
+    return;
+  const next = `${file}.${written.size}.new`;
+  fs.writeFileSync(next, text);
+  fs.renameSync(next, file);
+  written.set(file, text);
+}
 
 function install() {
   if (dir)
     return;
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-wasm-'));
+  written = new Map();
   const main = path.join(dir, 'main.js');
   const worker = path.join(dir, 'worker.js');
   saved = { Blob: globalThis.Blob, createObjectURL: URL.createObjectURL };
@@ -31,7 +46,7 @@ function install() {
       super(parts, options);
       this.text_of_parts = parts.join('');
       if (this.text_of_parts.startsWith(MAIN_START))
-        fs.writeFileSync(main, MAIN_PRELUDE + this.text_of_parts);
+        write_whole(main, MAIN_PRELUDE + this.text_of_parts);
     }
   }
   globalThis.Blob = TextBlob;
@@ -40,7 +55,7 @@ function install() {
   URL.createObjectURL = (blob) => {
     if (!(blob instanceof TextBlob))
       return saved.createObjectURL.call(URL, blob);
-    fs.writeFileSync(worker, `${blob.text_of_parts}
+    write_whole(worker, `${blob.text_of_parts}
 ;(function () {
   const handle = self.onmessage;
   self.onmessage = (e) => {

@@ -8,10 +8,13 @@ const { parentPort, workerData } = require('node:worker_threads');
 const faces = require('./faces');
 const { compare } = require('./compare');
 
-async function main() {
-  await faces.load(workerData.threads);
-  await faces.warm_up();
-  parentPort.on('message', (message) => {
+const loaded = faces.load(workerData.threads).then(() => faces.warm_up());
+
+// The port's listener is what keeps this thread alive, from the start: the
+// backend unrefs its own threads once they have loaded, and while the nets
+// load nothing else may be pending, so the thread would end half-started.
+parentPort.on('message', (message) => {
+  loaded.then(() => {
     if (message.stop) {
       // The backend's threads stopped, the port closed: nothing is left
       // to keep this thread alive, and it ends.
@@ -22,11 +25,10 @@ async function main() {
     compare(message.photos, workerData.gray_against_colour).then(
       (outcome) => parentPort.postMessage({ id: message.id, ...outcome }),
       (error) => parentPort.postMessage({ id: message.id, internal: String(error && error.stack ? error.stack : error) }));
-  });
-  parentPort.postMessage({ ready: true });
-}
+  }, () => {});
+});
 
-main().catch((error) => {
+loaded.then(() => parentPort.postMessage({ ready: true }), (error) => {
   parentPort.postMessage({ failed: String(error && error.message ? error.message : error) });
   parentPort.close();
 });

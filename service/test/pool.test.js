@@ -84,6 +84,12 @@ test('a thread that dies fails its job only, and is replaced', async () => {
   await pool.close();
 });
 
+test('a thread that ends before it is ready fails the start instead of leaving it waiting', async () => {
+  const pool = new Pool({ workers: 2, threads: 1, max_waiting: 0, script: SCRIPT, script_data: { end_at_start: true } });
+  await assert.rejects(pool.start(), /a comparison thread ended while starting \(exit code 0\)/);
+  assert.equal(pool.stats().workers, 0);
+});
+
 test('closing refuses new jobs, lets queued and running ones finish, and ends every thread', async () => {
   const pool = await pool_of(2, 4);
   const jobs = [0, 1, 2, 3].map((i) => pool.reserve().run(order({ tag: i, wait: 40 })));
