@@ -70,23 +70,32 @@ function mean(points) {
   return { x: sum.x / points.length, y: sum.y / points.length };
 }
 
-// Detections with landmarks in IMAGE (a [height, width, 3] tensor). A face
-// that fills the frame is often missed, so when none is found the image is
-// tried once more inside a border, and the boxes are moved back.
+// The faces found in IMAGE (a [height, width, 3] tensor), as detections
+// without landmarks. A face that fills the frame is often missed, so when
+// none is found the image is tried once more inside a border, and the
+// boxes are moved back.
 async function detect(image) {
   const options = new faceapi.SsdMobilenetv1Options({ minConfidence: MIN_CONFIDENCE });
-  let found = await faceapi.detectAllFaces(image, options).withFaceLandmarks();
+  let found = await faceapi.detectAllFaces(image, options);
   if (found.length > 0)
     return { found, offset: 0, input: image, padded: false };
   const [height, width] = image.shape;
   const border = Math.round(Math.max(height, width) / 4);
   const framed = tf.tidy(() => image.pad([[border, border], [border, border], [0, 0]], 0));
-  found = await faceapi.detectAllFaces(framed, options).withFaceLandmarks();
+  found = await faceapi.detectAllFaces(framed, options);
   if (found.length === 0) {
     framed.dispose();
     return { found, offset: 0, input: image, padded: false };
   }
   return { found, offset: border, input: framed, padded: true };
+}
+
+// DETECTION with its landmarks, placed in INPUT as the library places
+// them. Only the face that is used gets them: in a group photo the
+// landmark net on every face cost more than finding the faces did.
+async function with_landmarks(input, detection) {
+  const [face] = await new faceapi.DetectAllFaceLandmarksTask(Promise.resolve([{ detection }]), input, false);
+  return face;
 }
 
 // The face's square crop, rotated so that the eyes are level, as a
@@ -133,8 +142,8 @@ async function describe(image) {
   try {
     if (found.length === 0)
       return null;
-    const area = (f) => f.detection.box.width * f.detection.box.height;
-    const face = found.reduce((best, f) => (area(f) > area(best) ? f : best));
+    const area = (d) => d.box.width * d.box.height;
+    const face = await with_landmarks(input, found.reduce((best, d) => (area(d) > area(best) ? d : best)));
     const crop = levelled_crop(input, face);
     let descriptor;
     try {
@@ -148,7 +157,7 @@ async function describe(image) {
       faces: found.length,
       confidence: face.detection.score,
       // How surely this picture, as turned, shows a face at all.
-      surest: Math.max(...found.map((f) => f.detection.score)),
+      surest: Math.max(...found.map((d) => d.score)),
       box: {
         x: Math.round(box.x - offset), y: Math.round(box.y - offset),
         width: Math.round(box.width), height: Math.round(box.height),
