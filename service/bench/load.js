@@ -23,7 +23,7 @@ const sharp = require('sharp');
 
 const samples = require('../src/samples');
 const { jpeg_declaring, png_chunk } = require('../test/bombs');
-const { write_cert } = require('../test/helpers');
+const { write_cert, match_body } = require('../test/helpers');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -129,10 +129,7 @@ async function token(service) {
   return reply.body.access_token;
 }
 
-function body_of(...photos) {
-  const wrap = (b) => (b.toString('base64').match(/.{1,76}/g) || []).join('\n') + '\n';
-  return Buffer.from(JSON.stringify(photos.map((p) => ({ image: wrap(p), image_type: 'BASE64' })), null, '\t'));
-}
+const body_of = (...photos) => Buffer.from(match_body(...photos));
 
 // A real PNG of WIDTH × HEIGHT gray pixels (all black): tiny compressed.
 function png_of(width, height) {

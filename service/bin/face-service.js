@@ -74,12 +74,7 @@ async function main() {
   const { create_server } = require('../src/server');
   // The nets load before the port opens: a service that answers is ready.
   const pool = new Pool(config);
-  try {
-    await pool.start();
-  } catch (error) {
-    await pool.close();
-    throw error;
-  }
+  await pool.start(); // a start that fails has stopped every thread
   const server = create_server({ ...config, pool });
   const stop = () => {
     config.log('stopping: no new comparisons; waiting for those running');

@@ -179,29 +179,22 @@ async function check_headers(photos, log) {
 }
 
 const BUSY = 'too many comparisons are waiting; try again later';
+const SHUTTING_DOWN = 'the service is shutting down; try again later';
 
 async function match(service, url, req, res) {
   const { config, tokens, pool, log } = service;
   const token = url.searchParams.get('access_token');
-  if (!token) {
-    req.resume();
+  if (!token)
     throw new RequestError(401, 'no_token', 'no access_token in the query');
-  }
-  if (!tokens.valid(token)) {
-    req.resume();
+  if (!tokens.valid(token))
     throw new RequestError(401, 'bad_token', 'the access token is unknown or has expired');
-  }
   const declared = Number(req.headers['content-length']);
-  if (Number.isFinite(declared) && declared > config.max_body) {
-    req.resume();
+  if (Number.isFinite(declared) && declared > config.max_body)
     throw new RequestError(413, 'too_large', `the body is larger than ${config.max_body} bytes`);
-  }
   // The slot first: a body is read only when it has a place in the queue.
   const slot = pool.reserve();
-  if (slot === null) {
-    req.resume();
+  if (slot === null)
     throw new RequestError(503, 'busy', BUSY);
-  }
   let photos;
   try {
     let body = await read_body(req, config.max_body, service.stats);
@@ -238,8 +231,6 @@ async function match(service, url, req, res) {
     throw new Error(outcome.internal);
   send(res, 200, outcome.reply);
 }
-
-const SHUTTING_DOWN = 'the service is shutting down; try again later';
 
 // Limits that still let a 20 MiB body through a slow link (1 Mbit/s
 // takes under three minutes) but free a connection that stalls.
@@ -289,13 +280,10 @@ function create_server(config) {
       if (url.pathname === TOKEN_PATH && req.method === 'GET')
         return issue_token(config, service.tokens, url, res);
       if (url.pathname === MATCH_PATH && req.method === 'POST') {
-        if (service.draining) {
-          req.resume();
+        if (service.draining)
           throw new RequestError(503, 'busy', SHUTTING_DOWN);
-        }
         return match(service, url, req, res);
       }
-      req.resume();
       throw new RequestError(404, 'no_endpoint', 'no such endpoint');
     };
     handle().catch((error) => {
@@ -304,6 +292,9 @@ function create_server(config) {
           log(`${req.method} ${url.pathname}: ${error.message}`);
         return;
       }
+      // A body refused before it was read (or past its limit) is read and
+      // dropped, so that the client, still sending, gets the reply.
+      req.resume();
       if (!(error instanceof RequestError)) {
         log(`internal error: ${error && error.stack ? error.stack : error}`);
         error = new RequestError(500, 'internal', 'the service failed to compare the images');

@@ -175,7 +175,7 @@ def inside(args):
 
 def namespace_problem():
     """Why a private mount and network namespace cannot be made here, or None."""
-    command = ["unshare", "--mount", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"]) + ["true"]
+    command = sandbox.unshare_command("true")
     try:
         done = subprocess.run(command, capture_output=True, text=True)
     except OSError as error:
@@ -194,11 +194,6 @@ def namespace_problem():
     return f"{why}. To allow it: " + ", or ".join(allow)
 
 
-def ca_bundle():
-    out = subprocess.run(["curl-config", "--ca"], capture_output=True, text=True)
-    return out.stdout.strip() if out.returncode == 0 else ""
-
-
 def main():
     args = parse_args()
     if not os.path.isdir(os.path.join(args.service, "node_modules")):
@@ -210,7 +205,7 @@ def main():
         if problem:
             sys.exit(f"{args.name}: cannot make the private network namespace the service runs in: {problem}")
         if not args.ca_bundle:
-            bundle = ca_bundle()
+            bundle = sandbox.libcurl_ca_bundle()
             if not bundle:
                 sys.exit(f"{args.name}: cannot tell libcurl's CA bundle (curl-config --ca, from libcurl4-openssl-dev)")
             sys.argv[1:1] = ["--ca-bundle", bundle]

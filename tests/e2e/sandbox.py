@@ -23,15 +23,27 @@ def inside():
     return os.environ.get(INSIDE) == "1"
 
 
+def libcurl_ca_bundle():
+    """libcurl's default CA bundle as curl-config --ca tells it, or ""."""
+    try:
+        out = subprocess.run(["curl-config", "--ca"], capture_output=True, text=True)
+    except OSError:
+        return ""
+    return out.stdout.strip() if out.returncode == 0 else ""
+
+
 def ca_bundle_path(ca_bundle=None):
     """libcurl's default CA bundle (curl-config --ca) unless CA_BUNDLE names it."""
-    if ca_bundle:
-        return ca_bundle
-    out = subprocess.run(["curl-config", "--ca"], capture_output=True, text=True)
-    path = out.stdout.strip()
-    if out.returncode != 0 or not path:
+    path = ca_bundle or libcurl_ca_bundle()
+    if not path:
         sys.exit("e2e: cannot tell libcurl's default CA bundle (curl-config --ca); pass --ca-bundle")
     return path
+
+
+def unshare_command(*command):
+    """COMMAND in a private mount and network namespace; a user who is not
+    root becomes root in a user namespace of its own."""
+    return ["unshare", "--mount", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"]) + list(command)
 
 
 def main(args, script, inside_namespace, extra_env=None):
@@ -51,10 +63,7 @@ def enter_from_outside(host, script, argv, extra_env=None):
     os.chmod(work, 0o755)
     try:
         certs.make(work, host.split(":")[0])
-        command = ["unshare", "--mount", "--net"]
-        if os.geteuid() != 0:
-            command.append("--map-root-user")
-        command += [sys.executable, os.path.abspath(script), *argv, "--work", work]
+        command = unshare_command(sys.executable, os.path.abspath(script), *argv, "--work", work)
         env = dict(os.environ, **{INSIDE: "1", "FACEMATCH_E2E_REAL_ROOT": str(int(os.geteuid() == 0))},
                    **(extra_env or {}))
         try:
