@@ -5,7 +5,8 @@
 // SIGTERM or SIGINT: no new comparisons, those running finish, then it ends.
 const fs = require('node:fs');
 
-const { default_shape } = require('../src/pool');
+const { default_shape, over_budget, worst_case } = require('../src/budget');
+const { memory_found } = require('../src/memory');
 
 class SettingError extends Error {}
 
@@ -26,6 +27,23 @@ function number_setting(name, fallback, min) {
   return value;
 }
 
+// Bytes, with an optional K, M or G (powers of 1024), as systemd writes them.
+function bytes_setting(name, fallback) {
+  const text = setting(name, String(fallback));
+  const match = text.match(/^(\d+)([KMG]?)$/);
+  const bytes = match ? Number(match[1]) * 1024 ** ' KMG'.indexOf(match[2] || ' ') : NaN;
+  if (!(bytes >= 1))
+    throw new SettingError(`${name}: not a number of bytes (a whole number, optionally followed by K, M or G): ${text}`);
+  return bytes;
+}
+
+// A whole number setting that is undefined when not set, for the settings
+// whose default follows from the others.
+function optional_number(name, min) {
+  const value = process.env[name];
+  return value === undefined || value === '' ? undefined : number_setting(name, 0, min);
+}
+
 function read_setting_file(name) {
   const file = setting(name);
   try {
@@ -35,9 +53,39 @@ function read_setting_file(name) {
   }
 }
 
+// The pool's shape and memory: the budget defaults to half the memory
+// found (the cgroup's limit when lower than the host's); the most workers
+// and the waiting slots not set follow from it, and settings whose worst
+// case exceeds it are refused.
+function pool_settings(max_body, max_connections) {
+  const found = memory_found();
+  const budget = bytes_setting('FACE_SERVICE_MEMORY', Math.floor(found.bytes / 2));
+  const min_workers = number_setting('FACE_SERVICE_MIN_WORKERS', 1, 1);
+  const given = {
+    workers: optional_number('FACE_SERVICE_WORKERS', 1),
+    max_waiting: optional_number('FACE_SERVICE_MAX_WAITING', 0),
+    threads: optional_number('FACE_SERVICE_THREADS', 1),
+    max_body, max_connections,
+  };
+  const shape = default_shape(given, budget);
+  if (given.workers === undefined)
+    shape.workers = Math.max(shape.workers, min_workers);
+  else if (min_workers > shape.workers)
+    throw new SettingError(`FACE_SERVICE_MIN_WORKERS (${min_workers}) is more than FACE_SERVICE_WORKERS (${shape.workers})`);
+  const refused = over_budget({ ...given, ...shape }, budget);
+  if (refused)
+    throw new SettingError(refused);
+  return {
+    ...shape, min_workers, memory: budget, memory_found: found,
+    worst_case: worst_case({ ...given, ...shape }).bytes,
+    idle_seconds: number_setting('FACE_SERVICE_IDLE_SECONDS', 60, 1),
+    compare_seconds: number_setting('FACE_SERVICE_COMPARE_SECONDS', 30, 1),
+  };
+}
+
 function settings() {
-  const shape = default_shape();
-  const workers = number_setting('FACE_SERVICE_WORKERS', shape.workers, 1);
+  const max_body = number_setting('FACE_SERVICE_MAX_BODY', 20 << 20, 1);
+  const max_connections = number_setting('FACE_SERVICE_MAX_CONNECTIONS', 256, 1);
   return {
     address: setting('FACE_SERVICE_ADDRESS', '127.0.0.1'),
     port: number_setting('FACE_SERVICE_PORT', 8443, 0),
@@ -46,11 +94,9 @@ function settings() {
     client_id: setting('FACE_SERVICE_CLIENT_ID'),
     client_secret: setting('FACE_SERVICE_CLIENT_SECRET'),
     token_lifetime: number_setting('FACE_SERVICE_TOKEN_LIFETIME', 86400, 1),
-    max_body: number_setting('FACE_SERVICE_MAX_BODY', 20 << 20, 1),
-    max_waiting: number_setting('FACE_SERVICE_MAX_WAITING', 8, 0),
-    max_connections: number_setting('FACE_SERVICE_MAX_CONNECTIONS', 256, 1),
-    workers,
-    threads: number_setting('FACE_SERVICE_THREADS', shape.threads, 1),
+    max_body,
+    max_connections,
+    ...pool_settings(max_body, max_connections),
     log: (line) => console.error(`${new Date().toISOString()} ${line}`),
   };
 }
@@ -87,8 +133,12 @@ async function main() {
   });
   server.listen(config.port, config.address, () => {
     const { port } = server.address();
+    const gb = (bytes) => (bytes / 1024 ** 3).toFixed(2);
+    const threads = config.min_workers === config.workers ? `${config.workers}` : `${config.min_workers} to ${config.workers}`;
     console.error(`face-service: listening on https://${config.address}:${port} ` +
-      `(${config.workers} comparison threads of ${config.threads} wasm threads each)`);
+      `(${threads} comparison threads of ${config.threads} wasm threads each); ` +
+      `${config.max_waiting} may wait; worst case ${gb(config.worst_case)} GB of a budget of ${gb(config.memory)} GB ` +
+      `(${gb(config.memory_found.bytes)} GB found: ${config.memory_found.from})`);
     process.once('SIGTERM', stop);
     process.once('SIGINT', stop);
   });
