@@ -5,6 +5,7 @@
 // SIGTERM or SIGINT: no new comparisons, those running finish, then it ends.
 const fs = require('node:fs');
 
+const { relaunch } = require('../src/allocator');
 const { default_shape, over_budget, worst_case } = require('../src/budget');
 const { memory_found } = require('../src/memory');
 
@@ -122,7 +123,13 @@ async function main() {
   const pool = new Pool(config);
   await pool.start(); // a start that fails has stopped every thread
   const server = create_server({ ...config, pool });
+  // Once: the signal may come twice (to the process group and forwarded
+  // by the process that started this one, see allocator.js).
+  let stopping = false;
   const stop = () => {
+    if (stopping)
+      return;
+    stopping = true;
     config.log('stopping: no new comparisons; waiting for those running');
     server.shutdown().then(() => config.log('stopped'));
   };
@@ -132,6 +139,10 @@ async function main() {
     pool.close();
   });
   server.listen(config.port, config.address, () => {
+    // Before the line that says it listens: whoever waits for that line
+    // may stop it at once.
+    process.on('SIGTERM', stop);
+    process.on('SIGINT', stop);
     const { port } = server.address();
     const gb = (bytes) => (bytes / 1024 ** 3).toFixed(2);
     const threads = config.min_workers === config.workers ? `${config.workers}` : `${config.min_workers} to ${config.workers}`;
@@ -139,12 +150,11 @@ async function main() {
       `(${threads} comparison threads of ${config.threads} wasm threads each); ` +
       `${config.max_waiting} may wait; worst case ${gb(config.worst_case)} GB of a budget of ${gb(config.memory)} GB ` +
       `(${gb(config.memory_found.bytes)} GB found: ${config.memory_found.from})`);
-    process.once('SIGTERM', stop);
-    process.once('SIGINT', stop);
   });
 }
 
-main().catch((error) => {
-  console.error(`face-service: ${error.message}`);
-  process.exitCode = 1;
-});
+if (!relaunch(__filename))
+  main().catch((error) => {
+    console.error(`face-service: ${error.message}`);
+    process.exitCode = 1;
+  });

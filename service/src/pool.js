@@ -137,6 +137,7 @@ class Pool {
       if (this.workers.size - this.leaving.size > this.least && this.idle.includes(worker)) {
         this.counts.retired_idle++;
         this.stop(worker);
+        this.log(`a comparison thread idle for ${this.idle_ms / 1000} s ends (${this.workers.size - this.leaving.size} left)`);
       }
     }, this.idle_ms);
     timer.unref();
@@ -175,9 +176,13 @@ class Pool {
       this.settle(job, null, new Error('the comparison thread ended during the comparison'));
     }
     // A thread lost while serving is replaced as needed; one that never
-    // started is not (its cause would end the next one too).
+    // started is not (its cause would end the next one too). With no
+    // thread left to serve them, the comparisons waiting fail.
     if (was_ready)
       this.grow();
+    else if (this.workers.size === 0)
+      for (const waiting of this.queue.splice(0))
+        this.settle(waiting, null, new Error('no comparison thread could be started'));
     this.check_closed();
   }
 

@@ -13,7 +13,8 @@ const { make_cert, CLIENT_ID, CLIENT_SECRET } = require('./helpers');
 const BIN = path.join(__dirname, '..', 'bin', 'face-service.js');
 
 // Runs the service with ENV until it listens (then stops it) or ends:
-// { code, log }.
+// { code, log, children } (CHILDREN: the environment of each process it
+// had started, read as it listened).
 function run(env) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-settings-'));
   const { cert, key } = make_cert();
@@ -29,17 +30,20 @@ function run(env) {
   });
   let log = '';
   let stopped = false;
+  let children = null;
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (text) => {
     log += text;
     if (!stopped && /listening on/.test(log)) {
       stopped = true;
+      children = fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(/\s+/)
+        .filter(Boolean).map((pid) => fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0'));
       child.kill('SIGTERM');
     }
   });
   return new Promise((resolve) => child.on('close', (code) => {
     fs.rmSync(dir, { recursive: true, force: true });
-    resolve({ code, log });
+    resolve({ code, log, children });
   }));
 }
 
@@ -70,4 +74,17 @@ test('without the pool\'s settings, the most workers and waiting slots follow fr
   // 3 GB: two workers at their peak, their bodies and eight waiting fit;
   // a third worker would not. One is loaded before the port opens.
   assert.match(log, /\(1 to 2 comparison threads of 1 wasm threads each\); 8 may wait; worst case 2\.\d\d GB of a budget of 3\.00 GB/);
+});
+
+test('the service runs with the allocator\'s mmap threshold fixed, starting itself once more only when it is not set', async () => {
+  const [plain, set] = await Promise.all([
+    run({ FACE_SERVICE_WORKERS: '1' }),
+    run({ FACE_SERVICE_WORKERS: '1', MALLOC_MMAP_THRESHOLD_: '262144' }),
+  ]);
+  assert.equal(plain.code, 0, plain.log);
+  assert.equal(plain.children.length, 1, plain.log);
+  assert.ok(plain.children[0].includes('MALLOC_MMAP_THRESHOLD_=131072'));
+  assert.match(plain.log, /stopped\n$/); // the signal reached it, once
+  assert.equal(set.code, 0, set.log);
+  assert.deepEqual(set.children, []);
 });
