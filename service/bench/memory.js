@@ -129,11 +129,14 @@ async function worst() {
   const face = photos.find(([name]) => name.startsWith('group photo 4898'))[1];
   const rows = [];
   let highest = 0;
+  let idle_cost = 0;
   for (const [name, bytes] of photos) {
     // The face photo first, so that the second photo is looked at whole
     // (every turn, with and without the border) when it holds no face.
+    const alone = await settled();
     const t = await thread({ threads: THREADS });
     const before = await settled();
+    idle_cost = Math.max(idle_cost, before - alone);
     reset_peak();
     const started = Date.now();
     const reply = await t.compare([new Uint8Array(face), new Uint8Array(bytes)]);
@@ -163,7 +166,8 @@ async function worst() {
   rows.push(`| after 5 ordinary pairs (holding ${held.join(', ')} MB after each), ${photos[5][0]} | | | ${(grew / MB).toFixed(0)} MB | ${(last.memory / MB).toFixed(0)} MB |`);
   await t.end();
   return ['| second photo (the first: group photo 4898 × 3266) | file | comparison | process peak over it | thread holds after |',
-    '|---|---:|---|---:|---:|', ...rows, `| the costliest | | | ${(highest / MB).toFixed(0)} MB | |`];
+    '|---|---:|---|---:|---:|', ...rows, `| the costliest | | | ${(highest / MB).toFixed(0)} MB | |`,
+    `| a thread at its worst: idle ${(idle_cost / MB).toFixed(0)} MB + the costliest growth | | | ${((idle_cost + highest) / MB).toFixed(0)} MB | |`];
 }
 
 async function main() {
