@@ -43,12 +43,12 @@ int seek_body(void *body, curl_off_t offset, int origin)
 }
 
 int match_faces(double *faceMatch, const std::string &access_token,
-                const char *file1, const char *file2, CURLSH *share)
+                side_file &image1_base64, side_file &image2_base64, CURLSH *share)
 {
-    // Both side files are written before any transfer handle exists; the
-    // body is sized from them now and read from them as it is sent.
-    side_file image1_base64 = getbase64(file1);
-    side_file image2_base64 = getbase64(file2);
+    // Both side files are whole before any transfer handle exists; the body
+    // is sized from them now and read from them as it is sent.
+    image1_base64.finish();
+    image2_base64.finish();
     faceMatch_body body(image1_base64, image2_base64);
 
     curl_ptr handle = new_transfer(share);
@@ -139,10 +139,10 @@ int read_faceMatch_reply(const std::string &reply, std::string &shown, double *s
 }
 
 int post_faceMatch(double *faceMatch, const std::string &access_token,
-                   const char *file1, const char *file2, CURLSH *share)
+                   side_file &image1_base64, side_file &image2_base64, CURLSH *share)
 {
     try {
-        return match_faces(faceMatch, access_token, file1, file2, share);
+        return match_faces(faceMatch, access_token, image1_base64, image2_base64, share);
     } catch (const std::bad_alloc &) {
         report(object_name, "out of memory");
         return 1;

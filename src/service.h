@@ -6,6 +6,7 @@
 #include <string>
 
 #include "owners.h"
+#include "side_file.h"
 
 // Fetches an access token with the client-credentials grant, identifying the
 // program by AK (client_id) and SK (client_secret). Returns 0 after a
@@ -15,12 +16,14 @@
 // (none when NULL).
 int post_access_token(const char *AK, const char *SK, std::string &access_token, CURLSH *share);
 
-// Sends the Base64 texts of FILE1 and FILE2 to the face-match endpoint with
-// ACCESS_TOKEN, prints the reply after "data:" and returns 0 after a
-// completed transfer, with *faceMatch set to the reply's score (0.0 unless
-// it reports success); 1 after a failure, *faceMatch untouched.
+// Sends the Base64 texts of the first and second image, from the side
+// files start_base64 began (waiting for both to be finished), to the
+// face-match endpoint with ACCESS_TOKEN, prints the reply after "data:" and
+// returns 0 after a completed transfer, with *faceMatch set to the reply's
+// score (0.0 unless it reports success); 1 after a failure, *faceMatch
+// untouched.
 int post_faceMatch(double *faceMatch, const std::string &access_token,
-                   const char *file1, const char *file2, CURLSH *share);
+                   side_file &image1_base64, side_file &image2_base64, CURLSH *share);
 
 // Write callbacks: each appends its block to the struct reply that STREAM
 // points to; the operation reads the reply once it is whole.

@@ -118,6 +118,10 @@ def first_text_empty(name, stderr, first_side, **changes):
                  side={**first_side, "b.jpg_base64": b64(IMAGE_B)}, **changes)
 
 
+# A key's value for each state the key rows name.
+KEY_VALUES = {"unset": None, "empty": "", "set": "key-that-is-set"}
+
+
 def nothing_happens(name, argv, status, stdout="", stderr="", env=None, argv0=None):
     """A run that must stop before any request and any side file."""
     return Case(name=name, argv=argv, argv0=argv0, env=env or {}, files=IMAGES,
@@ -339,13 +343,19 @@ CASES = [
     nothing_happens("three arguments", ["a.jpg", "b.jpg", "a.jpg"], 1, stdout=USAGE),
     nothing_happens("usage names argument zero as received", ["a.jpg"], 1, stdout=USAGE,
                     argv0="./renamed-tool"),
-    nothing_happens("no keys set", ["a.jpg", "b.jpg"], 2,
-                    stderr="facematch: FACEMATCH_AK and FACEMATCH_SK are not set\n",
-                    env={"FACEMATCH_AK": None, "FACEMATCH_SK": None}),
-    nothing_happens("client secret empty", ["a.jpg", "b.jpg"], 2,
-                    stderr="facematch: FACEMATCH_SK is not set\n", env={"FACEMATCH_SK": ""}),
-    nothing_happens("client id unset", ["a.jpg", "b.jpg"], 2,
-                    stderr="facematch: FACEMATCH_AK is not set\n", env={"FACEMATCH_AK": None}),
+    *[nothing_happens(f"keys: FACEMATCH_AK {ak}, FACEMATCH_SK {sk}", ["a.jpg", "b.jpg"], 2,
+                      stderr=f"facematch: {said}\n",
+                      env={"FACEMATCH_AK": KEY_VALUES[ak], "FACEMATCH_SK": KEY_VALUES[sk]})
+      for ak, sk, said in [
+          ("unset", "unset", "FACEMATCH_AK and FACEMATCH_SK are not set"),
+          ("empty", "empty", "FACEMATCH_AK and FACEMATCH_SK are empty"),
+          ("set", "empty", "FACEMATCH_SK is empty"),
+          ("set", "unset", "FACEMATCH_SK is not set"),
+          ("unset", "set", "FACEMATCH_AK is not set"),
+          ("empty", "set", "FACEMATCH_AK is empty"),
+          ("unset", "empty", "FACEMATCH_AK is not set and FACEMATCH_SK is empty"),
+          ("empty", "unset", "FACEMATCH_AK is empty and FACEMATCH_SK is not set"),
+      ]],
     nothing_happens("a bad command line wins over missing keys", [], 1, stdout=USAGE,
                     env={"FACEMATCH_AK": None}),
 
