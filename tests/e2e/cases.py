@@ -260,12 +260,21 @@ def utility_runs(case_dir):
 
 
 def descriptors_listed(case_dir):
-    """The utility ran twice and found nothing open besides 0, 1 and 2."""
+    """The utility ran twice, found nothing open besides 0, 1 and 2, and
+    was started with the program's environment less the keys."""
     runs = utility_runs(case_dir)
     if len(runs) != 2:
         return [f"the utility ran {len(runs)} times, expected 2"]
-    return [f"a base64 child held descriptors {run['held']} besides 0, 1 and 2"
-            for run in runs if run["held"]]
+    problems = [f"a base64 child held descriptors {run['held']} besides 0, 1 and 2"
+                for run in runs if run["held"]]
+    for run in runs:
+        # The shell that notes it adds PWD.
+        wanted = sorted({*run["program_environment"], "PWD"} - {"FACEMATCH_AK", "FACEMATCH_SK"})
+        if "FACEMATCH_SK" not in run["program_environment"] or run["environment"] != wanted:
+            problems.append(f"a base64 child was started with the environment {run['environment']}, "
+                            f"the program with {run['program_environment']}: expected the program's "
+                            "less FACEMATCH_AK and FACEMATCH_SK")
+    return problems
 
 
 def reopened_on_null(*closed):
@@ -292,7 +301,10 @@ LIST_DESCRIPTORS = ('exec python3 -c \'import json, os, sys\n'
                     '    try:\n        return os.readlink(f"/proc/{os.getppid()}/fd/{fd}")\n'
                     '    except OSError:\n        return "closed"\n'
                     'held = [fd for fd in range(3, 1024) if is_open(fd)]\n'
-                    'noted = {"held": held, "program": [target(fd) for fd in range(3)]}\n'
+                    'noted = {"held": held, "program": [target(fd) for fd in range(3)],\n'
+                    '         "environment": sorted(os.environ),\n'
+                    '         "program_environment": sorted(e.split(b"=")[0].decode() for e in\n'
+                    '             open(f"/proc/{os.getppid()}/environ", "rb").read().split(b"\\0") if e)}\n'
                     'with open(os.environ["FDS"], "a") as f:\n    f.write(json.dumps(noted) + "\\n")\n'
                     'os.execv("/usr/bin/base64", ["base64"] + sys.argv[1:])\n\' "$@"')
 LISTING = dict(env={"PATH": "{dir}/bin:/usr/bin:/bin", "FDS": "{dir}/fds"},
@@ -328,6 +340,15 @@ def reappear(case_dir):
     if vanished:
         subprocess.run(["nft", "delete", "table", "inet", "vanished"], check=True)
     return [] if vanished else ["the connection never vanished"]
+
+
+# Replies that try to drive the terminal: escape sequences, a C1 control
+# (U+009B, the one-byte CSI), DEL and bytes that are not UTF-8.
+HOSTILE_TEXT = b"\x1b]0;TITLE\x07\x1b[2J\x1b[1;31mFAKE \xc2\x9b31m \x7f \xff\xfe\tend\nline 2"
+HOSTILE_SHOWN = b"?]0;TITLE??[2J?[1;31mFAKE ?31m ? ??\tend\nline 2"
+HOSTILE_JSON = '{"error_msg":"x\\u009b[2Jy\\u007fz\\u001b[H"}'
+HOSTILE_JSON_PRINTED = 'data:{\n\t"error_msg":\t"x\u009b[2Jy\u007fz\\u001b[H"\n}\n'
+HOSTILE_JSON_SHOWN = 'data:{\n\t"error_msg":\t"x?[2Jy?z\\u001b[H"\n}\n'
 
 
 def no_file_named(name):
@@ -393,6 +414,30 @@ CASES = [
           match={"status": 502, "content_type": "text/html",
                  "body": "<html><body>Bad Gateway</body></html>"},
           stdout="data:<html><body>Bad Gateway</body></html>\n" + NOT_SIMILAR, status=0),
+
+    # What the service says cannot drive the terminal it is shown on.
+    happy("a reply that is not JSON, on a terminal: its controls shown as ?",
+          match={"body": HOSTILE_TEXT, "content_type": "text/plain"}, stdout_tty=True,
+          stdout=b"data:" + HOSTILE_SHOWN + b"\n" + NOT_SIMILAR.encode(), status=0),
+    happy("a reply that is not JSON, into a pipe: every byte as it came",
+          match={"body": HOSTILE_TEXT, "content_type": "text/plain"},
+          stdout=b"data:" + HOSTILE_TEXT + b"\n" + NOT_SIMILAR.encode(), status=0),
+    happy("a JSON reply with C1 controls and DEL, on a terminal: shown as ?",
+          match={"body": HOSTILE_JSON}, stdout_tty=True,
+          stdout=HOSTILE_JSON_SHOWN + NOT_SIMILAR, status=0),
+    happy("a JSON reply with C1 controls and DEL, into a pipe: as printed",
+          match={"body": HOSTILE_JSON}, stdout=HOSTILE_JSON_PRINTED + NOT_SIMILAR, status=0),
+    happy("a service that repeats the keys: the secret, and the id beside it, never shown",
+          token={"status": 401, "body": json.dumps({"error": "invalid_client",
+                                                    "error_description": f"bad secret {SK} for {AK}"})},
+          match={"body": '{"error_msg":"client ' + AK + ' is unknown","note":"secret ' + SK + '"}'},
+          stdout='data:{\n\t"error_msg":\t"client *** is unknown",\n\t"note":\t"secret ***"\n}\n'
+                 + NOT_SIMILAR, status=0,
+          stderr="token reply: no access_token (invalid_client: bad secret *** for ***)\n",
+          requests=EMPTY_TOKEN_REQUESTS),
+    happy("the client id alone in a reply is shown",
+          match={"body": '{"error_msg":"client ' + AK + ' is unknown"}'},
+          stdout='data:{\n\t"error_msg":\t"client ' + AK + ' is unknown"\n}\n' + NOT_SIMILAR, status=0),
 
     # The token.
     happy("token member spelt with capitals", token={"body": '{"Access_Token":"' + TOKEN + '"}'}),
