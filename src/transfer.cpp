@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "build_settings.h"
 #include "output.h"
 #include "progress.h"
 
@@ -64,6 +65,11 @@ curl_ptr new_transfer(CURLSH *share)
     curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPIDLE, keepalive_idle);
     curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPINTVL, keepalive_interval);
+    // A peer that is there but sends nothing, and reads nothing, would hold
+    // the run for ever: a transfer where not a byte has moved either way
+    // for stall_seconds fails. A slow link still moves its bytes.
+    curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_TIME, stall_seconds);
     progress_attach(handle.get());
     return handle;
 }
@@ -78,6 +84,14 @@ int perform(CURL *handle)
     write_all(STDERR_FILENO, "curl_easy_perform() failed: ");
     write_all(STDERR_FILENO, curl_easy_strerror(code));
     write_all(STDERR_FILENO, "\n");
+    // Otherwise the failure looks like any network's, and the verdict like
+    // the service's own.
+    static bool hinted = false;
+    if (service_host_unset && !hinted) {
+        hinted = true;
+        report("facematch", "this build has no service host (" FACEMATCH_PLACEHOLDER_HOST
+                            " is a placeholder); build it with -DFACEMATCH_SERVICE_HOST=HOST");
+    }
     return 1;
 }
 
@@ -94,7 +108,7 @@ bool append_escaped(CURL *handle, std::string &address, const std::string &text)
 
 bool set_address(CURL *handle, const char *object, const std::string &target)
 {
-    std::string url = "https://" FACEMATCH_SERVICE_HOST + target;
+    std::string url = std::string("https://") + service_host + target;
     // libcurl 7.88 sends the request without its query, saying nothing,
     // when memory runs out while it takes the address apart; given whole,
     // the request line cannot lose it.

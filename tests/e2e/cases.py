@@ -9,6 +9,7 @@ import re
 import shutil
 import stat
 import subprocess
+import threading
 import time
 
 from harness import Case
@@ -81,6 +82,7 @@ HAPPY_SIDE = {"a.jpg_base64": b64(IMAGE_A), "b.jpg_base64": b64(IMAGE_B)}
 
 USAGE = "{argv0} image_file image_file\n"
 PARTIAL = "curl_easy_perform() failed: Transferred a partial file\n"
+RESOLVE_FAILED = "curl_easy_perform() failed: Couldn't resolve host name\n"
 CONNECT_FAILED = "curl_easy_perform() failed: Couldn't connect to server\n"
 PEER_FAILED = "curl_easy_perform() failed: SSL peer certificate or SSH remote key was not OK\n"
 WRITE_FAILED = "curl_easy_perform() failed: Failed writing received data to disk/application\n"
@@ -351,6 +353,62 @@ HOSTILE_JSON_PRINTED = 'data:{\n\t"error_msg":\t"x\u009b[2Jy\u007fz\\u001b[H"\n}
 HOSTILE_JSON_SHOWN = 'data:{\n\t"error_msg":\t"x?[2Jy?z\\u001b[H"\n}\n'
 
 
+class PlantedSideFile:
+    """Another user's side file at a.jpg_base64 in a shared sticky
+    directory, holding another photo's text and rewritten in place with it
+    all through the run, as one would to have that photo sent instead."""
+
+    TEXT = b64(IMAGE_B)
+
+    def __init__(self):
+        self.stop = threading.Event()
+
+    def setup(self, case_dir):
+        os.chmod(case_dir, 0o1777)
+        path = os.path.join(case_dir, "a.jpg_base64")
+        with open(path, "wb") as f:
+            f.write(self.TEXT)
+        os.chmod(path, 0o666)
+        self.stop.clear()
+
+        def rewrite():
+            while not self.stop.wait(0.005):
+                with open(path, "r+b") as f:
+                    f.write(self.TEXT)
+        threading.Thread(target=rewrite, daemon=True).start()
+
+    def check(self, case_dir):
+        self.stop.set()
+        st = os.stat(os.path.join(case_dir, "a.jpg_base64"))
+        return [] if st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o666 else \
+            [f"the planted file changed hands or mode: uid {st.st_uid}, mode {oct(st.st_mode)}"]
+
+
+PLANTED = PlantedSideFile()
+
+
+def plant_hard_link(case_dir):
+    with open(os.path.join(case_dir, "elsewhere"), "wb") as f:
+        f.write(b"must stay untouched")
+    os.link(os.path.join(case_dir, "elsewhere"), os.path.join(case_dir, "a.jpg_base64"))
+
+
+def old_side_file(case_dir):
+    path = os.path.join(case_dir, "a.jpg_base64")
+    with open(path, "wb") as f:
+        f.write(b"an earlier run's text, longer than the new one " * 100)
+    os.chmod(path, 0o644)
+
+
+def side_files_private(case_dir):
+    problems = []
+    for name in ("a.jpg_base64", "b.jpg_base64"):
+        mode = stat.S_IMODE(os.stat(os.path.join(case_dir, name)).st_mode)
+        if mode != 0o600:
+            problems.append(f"{name} has mode {oct(mode)}, expected 0o600")
+    return problems
+
+
 def no_file_named(name):
     def check(case_dir):
         return [f"{name!r} was created"] if os.path.lexists(os.path.join(case_dir, name)) else []
@@ -515,6 +573,14 @@ CASES = [
     happy("a quick run on a terminal writes nothing there", tty=60, quick=True),
 
     # Failures of the network and of trust.
+    happy("a build without a service host says so after curl's message", variant="unconfigured",
+          server="none", stdout=NOT_SIMILAR, status=0,
+          stderr=RESOLVE_FAILED + "facematch: this build has no service host (face-service.invalid is "
+                 "a placeholder); build it with -DFACEMATCH_SERVICE_HOST=HOST\n" + RESOLVE_FAILED,
+          requests=[]),
+    happy("a service that holds the request unanswered: the transfer ends once nothing moves",
+          variant="quick_stall", match=dict(success("95.5"), hook=lambda request: True),
+          stdout=NOT_SIMILAR, status=0, stderr="curl_easy_perform() failed: Timeout was reached\n"),
     happy("no server listening: both requests fail, side files written", server="none",
           stdout=NOT_SIMILAR, status=0, stderr=CONNECT_FAILED * 2, requests=[]),
     happy("untrusted certificate: nothing is sent", server="untrusted",
@@ -590,6 +656,17 @@ CASES = [
                      "ro/a.jpg_base64: Permission denied\n", {"ro/a.jpg_base64": None},
                      user=NOBODY, argv=["ro/a.jpg", "b.jpg"], files={"b.jpg": IMAGE_B},
                      setup=make_dir("ro", 0o555, {"a.jpg": IMAGE_A})),
+    # Side files on a shared machine: only the caller's own, and private.
+    first_text_empty("a side file planted by another user and rewritten in place: refused, never read",
+                     "a.jpg_base64: owned by another user\n", {"a.jpg_base64": PlantedSideFile.TEXT},
+                     user=NOBODY, setup=PLANTED.setup, check=PLANTED.check),
+    first_text_empty("a side file with another link: refused, the other name untouched",
+                     "a.jpg_base64: has other links\n", {"a.jpg_base64": b"must stay untouched",
+                                                         "elsewhere": b"must stay untouched"},
+                     setup=plant_hard_link),
+    happy("side files are made with mode 0600 whatever the umask", check=side_files_private),
+    happy("an earlier side file of the caller's own is emptied and set to mode 0600",
+          setup=old_side_file, check=side_files_private),
     first_text_empty("link planted at the side file's name is not followed",
                      "a.jpg_base64: Too many levels of symbolic links\n", {},
                      setup=plant_link, check=link_untouched),

@@ -54,6 +54,7 @@ class Case:
     # have shown on the way (none: not a byte of it).
     tty: Optional[int] = None
     progress: list = dataclasses.field(default_factory=list)
+    variant: Optional[str] = None    # runs the program as built otherwise (run.py --variant)
     stdout_tty: bool = False         # standard output on a terminal (stdout: what it received)
     link: Optional[str] = None       # loopback shaped to this rate, e.g. "8mbit"
     quick: bool = False              # depends on the program running at full speed
@@ -145,8 +146,10 @@ def _show(data):
 
 
 class Runner:
-    def __init__(self, binary, work, host, port, keys, valgrind, base_env, emulator=None):
+    def __init__(self, binary, work, host, port, keys, valgrind, base_env, emulator=None,
+                 variants=None):
         self.binary = binary
+        self.variants = variants or {}
         self.host = host
         self.emulator = emulator
         self.work = work
@@ -159,13 +162,14 @@ class Runner:
 
     def _command(self, case, case_dir):
         under_valgrind = self.valgrind
+        binary = self.variants[case.variant] if case.variant else self.binary
         # valgrind starts the program under its own path.
-        argv0 = case.argv0 if case.argv0 is not None and not under_valgrind else self.binary
+        argv0 = case.argv0 if case.argv0 is not None and not under_valgrind else binary
         command = [argv0, *case.argv]
         prefix = []
         if self.emulator:
             # The emulator runs the binary and hands it argument zero itself.
-            prefix = [self.emulator, "-0", argv0, self.binary]
+            prefix = [self.emulator, "-0", argv0, binary]
             command = list(case.argv)
         if under_valgrind:
             prefix = ["valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
@@ -173,7 +177,7 @@ class Runner:
         if case.user:
             prefix = ["setpriv", f"--reuid={case.user}", f"--regid={case.user}",
                       "--clear-groups", *prefix]
-        executable = shutil.which(prefix[0]) if prefix else self.binary
+        executable = shutil.which(prefix[0]) if prefix else binary
         return prefix + command, executable, argv0, under_valgrind
 
     def _execute_on_terminal(self, command, executable, case_dir, env, timeout, columns,
