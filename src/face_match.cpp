@@ -86,7 +86,7 @@ int match_faces(double *faceMatch, const std::string &access_token,
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &faceMatch_result);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, faceMatch_callback);
-    if (perform(h) != 0)
+    if (perform(h, [&body] { body.rewind(); }) != 0)
         return 1;
 
     std::string shown;

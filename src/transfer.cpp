@@ -3,6 +3,7 @@
 #include "transfer.h"
 
 #include <climits>
+#include <functional>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -74,11 +75,44 @@ curl_ptr new_transfer(CURLSH *share)
     return handle;
 }
 
-int perform(CURL *handle)
+namespace {
+
+// A request that went out on a kept-alive connection and failed to send or
+// read before any reply came: the server dropped that connection as the
+// request arrived. libcurl sends again by itself only when the drop came
+// before the body; a large body goes out after the headers, and its
+// failure ends up here.
+bool dropped_kept_connection(CURL *handle, CURLcode code)
+{
+    long connects = -1, status = -1;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    // A 100 Continue is no answer: only the go-ahead for the body.
+    return (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) && connects == 0 &&
+           (status == 0 || status == 100);
+}
+
+CURLcode perform_once(CURL *handle)
 {
     progress_start();
     CURLcode code = curl_easy_perform(handle);
     progress_clear();
+    return code;
+}
+
+} // namespace
+
+int perform(CURL *handle, const std::function<void()> &rewind)
+{
+    CURLcode code = perform_once(handle);
+    if (dropped_kept_connection(handle, code)) {
+        // Nothing of it was answered, so nothing was done: once more, whole,
+        // on a connection of its own.
+        if (rewind)
+            rewind();
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        code = perform_once(handle);
+    }
     if (code == CURLE_OK)
         return 0;
     write_all(STDERR_FILENO, "curl_easy_perform() failed: ");
