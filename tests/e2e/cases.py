@@ -7,6 +7,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import threading
@@ -409,6 +410,61 @@ def side_files_private(case_dir):
     return problems
 
 
+# A base64 that notes its own and the program's process ids and then takes
+# its time, so that the run can be ended while both encode.
+NOTING_SLOW_UTILITY = 'echo $$ $PPID >> "$PIDS"; exec sleep 30'
+
+
+def noted_pids(case_dir, count=2):
+    path = os.path.join(case_dir, "pids")
+    for _ in range(100):
+        if os.path.exists(path):
+            with open(path) as f:
+                lines = f.read().split("\n")
+            if len([l for l in lines if l]) >= count:
+                return [tuple(map(int, l.split())) for l in lines if l]
+        time.sleep(0.05)
+    return []
+
+
+def terminate_program(request):
+    """Ends the program with SIGTERM while its token request waits for the
+    answer and both its encoders run; no answer ever comes."""
+    pids = noted_pids(TERMINATED["dir"])
+    if pids:
+        os.kill(pids[0][1], signal.SIGTERM)
+    return True
+
+
+TERMINATED = {}
+
+
+def note_dir(case_dir):
+    TERMINATED["dir"] = case_dir
+    utility(NOTING_SLOW_UTILITY)(case_dir)
+
+
+def encoders_gone(case_dir):
+    """Both encoders were started, and neither outlived the program."""
+    pids = noted_pids(case_dir)
+    if len(pids) != 2:
+        return [f"{len(pids)} encoders noted, expected 2"]
+    problems = []
+    for pid, _ in pids:
+        for _ in range(40):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                state = "gone"
+            if state in ("gone", "Z"):
+                break
+            time.sleep(0.05)
+        else:
+            problems.append(f"encoder {pid} still runs 2 s after the program ended")
+    return problems
+
+
 def no_file_named(name):
     def check(case_dir):
         return [f"{name!r} was created"] if os.path.lexists(os.path.join(case_dir, name)) else []
@@ -546,6 +602,11 @@ CASES = [
                             ("POST", match_target(), body(b64(slow_image()), b64(IMAGE_B)))],
           side=lambda: {"a.jpg_base64": b64(slow_image()), "b.jpg_base64": b64(IMAGE_B)},
           connections=[1, 1, 2]),
+    happy("a program ended by a signal while it encodes takes its encoders with it",
+          env={"PATH": "{dir}/bin:/usr/bin:/bin", "PIDS": "{dir}/pids"}, setup=note_dir,
+          token=dict(token_reply(), hook=terminate_program), stdout="", status=-signal.SIGTERM,
+          requests=[HAPPY_REQUESTS[0]], side={"a.jpg_base64": b"", "b.jpg_base64": b""},
+          check=encoders_gone),
     happy("the base64 children hold no descriptor of the program's", check=descriptors_listed, **LISTING),
     happy("TCP keep-alive is on for both requests",
           token=dict(token_reply(), hook=keepalive_seen), match=dict(success("95.5"), hook=keepalive_seen),
