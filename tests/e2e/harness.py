@@ -58,6 +58,9 @@ class Case:
     stdout_tty: bool = False         # standard output on a terminal (stdout: what it received)
     link: Optional[str] = None       # loopback shaped to this rate, e.g. "8mbit"
     quick: bool = False              # depends on the program running at full speed
+    # Most seconds a body may follow its headers (with a stand-in that never
+    # gives the go-ahead, a body that waits for it is a second late).
+    body_wait_under: Optional[float] = None
     slow: bool = False               # takes minutes: run only when asked for (run.py --slow)
 
 
@@ -338,6 +341,10 @@ class Runner:
                 problems.append(f"POST Content-Type headers {content_types}, expected [{CONTENT_TYPE!r}]")
             if r.method == "GET" and (content_types or r.header("Content-Length")):
                 problems.append(f"GET carries body headers: {r.header_lines}")
+            if (case.body_wait_under is not None and r.body_wait is not None
+                    and r.body_wait >= case.body_wait_under):
+                problems.append(f"{r.method}: the body followed its headers after {r.body_wait:.2f} s, "
+                                f"expected under {case.body_wait_under} s")
             if r.method == "POST" and not r.dropped and r.header("Content-Length") != [f" {len(r.body)}"]:
                 problems.append(f"POST Content-Length {r.header('Content-Length')} for {len(r.body)} bytes")
         return problems
