@@ -623,7 +623,7 @@ CASES = [
           env={"PATH": "{dir}/bin:/usr/bin:/bin", "PIDS": "{dir}/pids"}, setup=note_dir,
           token=dict(token_reply(), hook=terminate_program), stdout="", status=-signal.SIGTERM,
           requests=[HAPPY_REQUESTS[0]], side={"a.jpg_base64": b"", "b.jpg_base64": b""},
-          check=encoders_gone),
+          check=encoders_gone, killed=True),
     happy("the base64 children hold no descriptor of the program's", check=descriptors_listed, **LISTING),
     happy("TCP keep-alive is on for both requests",
           token=dict(token_reply(), hook=keepalive_seen), match=dict(success("95.5"), hook=keepalive_seen),
