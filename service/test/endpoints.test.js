@@ -28,7 +28,7 @@ test('token refusals carry no token', async () => {
     ['wrong client id', token_target('someone-else'), 401, 'invalid_client'],
     ['secret of another length', token_target(undefined, CLIENT_SECRET + 'x'), 401, 'invalid_client'],
     ['wrong grant type', token_target(undefined, undefined, 'password'), 400, 'unsupported_grant_type'],
-    ['no grant type', token_target(undefined, undefined, null), 400, 'unsupported_grant_type'],
+    ['no grant type', token_target(undefined, undefined, null), 400, 'invalid_request'],
     ['no client id', token_target(null), 400, 'invalid_request'],
     ['no secret', token_target(undefined, null), 400, 'invalid_request'],
     ['empty secret', token_target(undefined, ''), 400, 'invalid_request'],
