@@ -17,7 +17,7 @@ class Failures {
     this.rate = options.rate;
     this.log = options.log || (() => {});
     this.now = options.now || Date.now;
-    this.by_address = new Map(); // address -> { level, at, failed, refused, since }
+    this.by_address = new Map(); // address -> { level, at, failed, refused, since, last }
     this.sweeper = null;
   }
 
@@ -46,19 +46,22 @@ class Failures {
     if (!bucket) {
       if (this.by_address.size >= MAX_ADDRESSES)
         this.sweep(true);
-      bucket = { level: this.burst, at: this.now(), failed: 0, refused: 0, since: this.now() };
+      bucket = { level: this.burst, at: this.now(), failed: 0, refused: 0, since: this.now(), last: 0 };
       this.by_address.set(address, bucket);
       this.start_sweeping();
     }
     bucket.level -= 1;
     bucket.failed++;
+    bucket.last = this.now();
   }
 
   // ADDRESS was told to wait.
   refused(address) {
     const bucket = this.bucket(address);
-    if (bucket)
+    if (bucket) {
       bucket.refused++;
+      bucket.last = this.now();
+    }
   }
 
   start_sweeping() {
@@ -76,7 +79,7 @@ class Failures {
       if (!all && bucket.level < this.burst)
         continue;
       this.by_address.delete(address);
-      const seconds = Math.round((this.now() - bucket.since) / 1000);
+      const seconds = Math.round((bucket.last - bucket.since) / 1000);
       const waited = bucket.refused ? `; ${bucket.refused} more told to wait` : '';
       this.log(`token requests from ${address}: ${bucket.failed} with a wrong client id or secret in ${seconds} s${waited}`);
     }

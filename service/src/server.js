@@ -326,7 +326,7 @@ function create_server(config) {
   const limits = { ...LIMITS, ...config.limits };
   const log = config.log || (() => {});
   const service = {
-    config, tokens: new Tokens(config.token_lifetime), pool: config.pool, log, draining: false,
+    config, tokens: new Tokens(config.token_lifetime), pool: config.pool, log, draining: false, cut: false,
     stats: { buffered: 0, peak_buffered: 0 },
     failures: new Failures({ burst: settings.failure_burst, rate: settings.failures_per_second, log }),
     connections: new Connections({
@@ -364,7 +364,8 @@ function create_server(config) {
     };
     handle().catch((error) => {
       if (error instanceof ClientGone) {
-        if (error.message)
+        // Those closed at the end of a drain have had their line.
+        if (error.message && !service.cut)
           log(`${req.method} ${path}: ${error.message}`);
         return;
       }
@@ -407,6 +408,7 @@ function create_server(config) {
         const open = service.connections.open.size;
         if (open > 0)
           log(`shutdown: ${open} connections still open after ${limits.drain_ms / 1000} s; closed`);
+        service.cut = true;
         service.connections.close_all();
         server.closeAllConnections();
         await closed;
