@@ -6,14 +6,16 @@
 // two small objects around the photos' text.
 //
 // feed(chunk) says 'ok' while the body may still be of that shape, 'wrong'
-// once it cannot be (but is JSON so far: the caller may drop what it
-// holds and feed on, to tell "not JSON" from "not of the shape"), or a
-// final refusal: 'not_json', or 'bad_shape' when the nesting goes deeper
-// than MAX_DEPTH (nothing that deep is worth reading on). end() gives the
-// final verdict: 'ok', 'not_json' or 'bad_shape'.
+// once it cannot be but is JSON so far (the caller drops what it holds and
+// feeds on, to tell "not JSON" from "not of the shape" in a small body),
+// or a final refusal: 'not_json', or 'bad_shape' when the nesting goes
+// deeper than MAX_DEPTH or the body goes on for more than WRONG_BYTES
+// after it went wrong (nothing that deep or long is worth reading on).
+// end() gives the final verdict: 'ok', 'not_json' or 'bad_shape'.
 
 const MAX_MEMBERS = 8;
 const MAX_DEPTH = 16;
+const WRONG_BYTES = 64 << 10;
 
 const QUOTE = 0x22, BACKSLASH = 0x5c, COMMA = 0x2c, COLON = 0x3a;
 const OPEN_ARRAY = 0x5b, CLOSE_ARRAY = 0x5d, OPEN_OBJECT = 0x7b, CLOSE_OBJECT = 0x7d;
@@ -34,6 +36,11 @@ const LITERAL = 10;       // inside true, false or null
 
 const SPACE = new Uint8Array(256);
 for (const c of [0x20, 0x09, 0x0a, 0x0d]) SPACE[c] = 1;
+// Bytes that stand for themselves inside a string.
+const PLAIN = new Uint8Array(256).fill(1);
+for (let c = 0; c < 0x20; c++) PLAIN[c] = 0;
+PLAIN[QUOTE] = 0;
+PLAIN[BACKSLASH] = 0;
 const HEX_DIGIT = new Uint8Array(256);
 for (const c of Buffer.from('0123456789abcdefABCDEF', 'latin1')) HEX_DIGIT[c] = 1;
 const ESCAPED = new Uint8Array(256);
@@ -53,6 +60,7 @@ class BodyShape {
     this.items = 0;        // items begun in the top array
     this.members = 0;      // members begun in the current image object
     this.fits = true;      // still of the shape
+    this.wrong_left = WRONG_BYTES; // bytes still looked at once it is not
     this.done = false;     // the top value has ended
     this.verdict = null;   // a final refusal once found
     this.hex_left = 0;
@@ -62,6 +70,11 @@ class BodyShape {
   }
 
   feed(chunk) {
+    if (this.verdict === null && !this.fits) {
+      this.wrong_left -= chunk.length;
+      if (this.wrong_left < 0)
+        this.refuse('bad_shape');
+    }
     if (this.verdict === null)
       this.scan(chunk);
     if (this.verdict !== null)
@@ -88,7 +101,7 @@ class BodyShape {
         case STRING: {
           // The photos' text is nearly all of a body: a tight loop.
           let j = i;
-          while (j < n && bytes[j] !== QUOTE && bytes[j] !== BACKSLASH && bytes[j] >= 0x20)
+          while (j < n && PLAIN[bytes[j]] === 1)
             j++;
           if (j === n)
             return;
@@ -150,8 +163,11 @@ class BodyShape {
           break;
       }
       i++;
-      if (SPACE[c])
+      if (SPACE[c] === 1) {
+        while (i < n && SPACE[bytes[i]] === 1)
+          i++;
         continue;
+      }
       switch (this.state) {
         case VALUE:
         case VALUE_OR_CLOSE:

@@ -27,14 +27,14 @@ class Connections {
   }
 
   // Takes SOCKET, a connection just accepted, or closes it when its
-  // address holds its cap already.
+  // address holds its cap already; says whether it was taken.
   accept(socket) {
     const address = client_address(socket);
     const count = this.by_address.get(address) || 0;
     if (count >= this.per_address) {
       this.note_refused(address);
       socket.destroy();
-      return;
+      return false;
     }
     this.by_address.set(address, count + 1);
     this.open.add(socket);
@@ -50,6 +50,7 @@ class Connections {
       else
         this.by_address.set(address, left);
     });
+    return true;
   }
 
   // SOCKET (the one accepted, under its TLS layer) has sent a request's

@@ -380,9 +380,15 @@ function create_server(config) {
         send_error(res, error);
     });
   });
-  // Before TLS looks at it: a connection past its address's cap costs
-  // nothing more.
-  server.prependListener('connection', (socket) => service.connections.accept(socket));
+  // A connection is counted before TLS looks at it: one past its
+  // address's cap is closed without costing anything more.
+  const start_tls = server.listeners('connection');
+  server.removeAllListeners('connection');
+  server.on('connection', (socket) => {
+    if (service.connections.accept(socket))
+      for (const listener of start_tls)
+        listener.call(server, socket);
+  });
   server.maxConnections = settings.max_connections;
   // Bytes held in bodies being read now and at most, and the pool's counts.
   server.stats = () => ({ ...service.stats, ...service.pool.stats(), connections: service.connections.open.size });

@@ -87,3 +87,20 @@ test('a third item makes the body wrong as soon as it starts; a syntax error end
   assert.equal(shape.feed(Buffer.from('}, {} ,')), 'wrong');
   assert.equal(shape.feed(Buffer.from(']')), 'not_json');
 });
+
+test('a body gone wrong is looked at for 64 KiB more, to tell a broken one from one of another shape, then refused', () => {
+  const wrong_then = (tail) => Buffer.concat([Buffer.from('[{},{},{}'), Buffer.alloc(60 << 10, ' '), Buffer.from(tail)]);
+  assert.equal(scanned(wrong_then(']'), 4096), 'bad_shape');
+  assert.equal(scanned(wrong_then('x'), 4096), 'not_json');
+  // Wrong in its first 16 KiB, then 64 KiB more looked at: refused in the
+  // sixth, before the syntax error at its end.
+  const long = Buffer.concat([Buffer.from('[{},{},{}'), Buffer.alloc(100 << 10, ' '), Buffer.from('x')]);
+  const shape = new BodyShape();
+  const verdicts = [];
+  for (let i = 0; i < long.length; i += 16 << 10)
+    verdicts.push(shape.feed(long.subarray(i, i + (16 << 10))));
+  assert.deepEqual(verdicts.slice(0, 6), ['wrong', 'wrong', 'wrong', 'wrong', 'wrong', 'bad_shape']);
+  // A body of the shape is read to its end, however long.
+  const spaced = Buffer.concat([Buffer.from('[{},{}'), Buffer.alloc(1 << 20, ' '), Buffer.from(']')]);
+  assert.equal(scanned(spaced, 16 << 10), 'ok');
+});
