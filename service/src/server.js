@@ -304,8 +304,8 @@ const TLS = {
   secureOptions: crypto.constants.SSL_OP_NO_RENEGOTIATION,
 };
 
-// The target's path, exactly as sent (no "//", no absolute URL, no
-// percent-escapes undone), and its query.
+// The target's path, exactly as sent (no "//" merged, no absolute URL
+// taken apart, no percent-escape undone).
 function path_of(target) {
   const at = target.indexOf('?');
   return at < 0 ? target : target.slice(0, at);
@@ -340,6 +340,7 @@ function create_server(config) {
     keepAliveTimeout: limits.keep_alive_ms, connectionsCheckingInterval: limits.check_ms,
   }, (req, res) => {
     const started = Date.now();
+    // The TLS socket's _parent is the TCP connection it wraps (Node 18 on).
     service.connections.request_arrived(req.socket._parent);
     if (service.draining)
       res.shouldKeepAlive = false;
