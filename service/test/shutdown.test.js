@@ -118,10 +118,10 @@ function trickle(service, head, byte, every) {
   });
 }
 
-test('while it drains, the header, body and request limits still end trickling clients, and the comparison in flight is answered', async () => {
+test('while it drains, the header, request and idle limits still end trickling and stalled clients, and the comparison in flight is answered', async () => {
   const service = await start({
-    script: SCRIPT, script_data: { wait: 1000 }, workers: 1, max_waiting: 1,
-    limits: { first_request_ms: 800, headers_ms: 800, request_ms: 1500, check_ms: 100, drain_ms: 20e3 },
+    script: SCRIPT, script_data: { wait: 600 }, workers: 1, max_waiting: 2,
+    limits: { first_request_ms: 800, headers_ms: 800, request_ms: 1500, idle_ms: 1000, check_ms: 100, drain_ms: 20e3 },
   });
   const target = `${MATCH}?access_token=${await token(service)}`;
   const body = match_body(png_declaring(8, 8), png_declaring(8, 8));
@@ -129,13 +129,16 @@ test('while it drains, the header, body and request limits still end trickling c
   const comparing = request(service, 'POST', target, body);
   const headers = trickle(service, 'GET /oauth/2.0/token HTTP/1.1\r\nHost: localhost\r\nX-Slow: ', 'a', 100);
   const uploading = trickle(service, `POST ${target} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n[`, ' ', 100);
+  // Headers and the start of a body, then nothing.
+  const stalled = trickle(service, `POST ${target} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n[`, '', 60e3);
   await new Promise((resolve) => setTimeout(resolve, 200));
   const { abandoned } = await service.server.shutdown();
   const ended = Date.now() - started;
   assert.equal(abandoned, 0);
   const reply = await comparing;
   assert.deepEqual([reply.status, reply.body.error_msg], [200, 'SUCCESS']);
-  const [slow_headers, slow_body] = await Promise.all([headers, uploading]);
+  const [slow_headers, slow_body, silent] = await Promise.all([headers, uploading, stalled]);
+  assert.ok(silent.ms >= 900 && silent.ms < 1450, `stalled client closed after ${silent.ms} ms: ${silent.answer}`);
   assert.ok(slow_headers.ms >= 700 && slow_headers.ms < 3000, `headers trickler closed after ${slow_headers.ms} ms`);
   assert.ok(slow_body.ms >= 1400 && slow_body.ms < 3500, `body trickler closed after ${slow_body.ms} ms`);
   assert.match(slow_body.answer, /^HTTP\/1\.1 408/);
