@@ -84,7 +84,8 @@ function issue_token(service, address, query, res) {
     send(res, status, { error, error_description: description }, headers);
   if (query === null)
     return fail(400, 'invalid_request', 'a parameter appears more than once');
-  if (!query.has('grant_type'))
+  // A parameter without a value counts as one left out.
+  if (!query.get('grant_type'))
     return fail(400, 'invalid_request', 'grant_type is required');
   if (query.get('grant_type') !== 'client_credentials')
     return fail(400, 'unsupported_grant_type', 'grant_type must be client_credentials');
