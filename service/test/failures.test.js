@@ -17,7 +17,7 @@ const RIGHT = token_target();
 
 test('an address that keeps failing is told to wait; other addresses and right secrets are not', async () => {
   const burst = 3;
-  const rate = 4;
+  const rate = 1;
   const service = await start({ script: SCRIPT, failure_burst: burst, failures_per_second: rate });
   try {
     const statuses = async (address, target, count) => {

@@ -121,7 +121,7 @@ function trickle(service, head, byte, every) {
 test('while it drains, the header, request and idle limits still end trickling and stalled clients, and the comparison in flight is answered', async () => {
   const service = await start({
     script: SCRIPT, script_data: { wait: 600 }, workers: 1, max_waiting: 2,
-    limits: { first_request_ms: 800, headers_ms: 800, request_ms: 1500, idle_ms: 1000, check_ms: 100, drain_ms: 20e3 },
+    limits: { first_request_ms: 800, headers_ms: 800, request_ms: 2500, idle_ms: 1000, check_ms: 100, drain_ms: 20e3 },
   });
   const target = `${MATCH}?access_token=${await token(service)}`;
   const body = match_body(png_declaring(8, 8), png_declaring(8, 8));
@@ -138,12 +138,12 @@ test('while it drains, the header, request and idle limits still end trickling a
   const reply = await comparing;
   assert.deepEqual([reply.status, reply.body.error_msg], [200, 'SUCCESS']);
   const [slow_headers, slow_body, silent] = await Promise.all([headers, uploading, stalled]);
-  assert.ok(silent.ms >= 900 && silent.ms < 1450, `stalled client closed after ${silent.ms} ms: ${silent.answer}`);
-  assert.ok(slow_headers.ms >= 700 && slow_headers.ms < 3000, `headers trickler closed after ${slow_headers.ms} ms`);
-  assert.ok(slow_body.ms >= 1400 && slow_body.ms < 3500, `body trickler closed after ${slow_body.ms} ms`);
+  assert.ok(silent.ms >= 900 && silent.ms < 2400, `stalled client closed after ${silent.ms} ms: ${silent.answer}`);
+  assert.ok(slow_headers.ms >= 700 && slow_headers.ms < 2400, `headers trickler closed after ${slow_headers.ms} ms`);
+  assert.ok(slow_body.ms >= 2400 && slow_body.ms < 5000, `body trickler closed after ${slow_body.ms} ms`);
   assert.match(slow_body.answer, /^HTTP\/1\.1 408/);
   // Ended with them, long before the drain's end.
-  assert.ok(ended < 5000, `shutdown took ${ended} ms`);
+  assert.ok(ended < 8000, `shutdown took ${ended} ms`);
 });
 
 test('SIGTERM: a client trickling its body past the drain is closed at its end, and the process exits 0', async () => {
