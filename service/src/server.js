@@ -119,7 +119,7 @@ const BAD_SHAPE = 'the body must be a JSON array of two objects, one per image';
 // body_shape.js); rejects with RequestError past the limit or as soon as
 // the body cannot be JSON of the match's shape, and with ClientGone when
 // the client hangs up first. A body that is JSON but of another shape is
-// read to its end unkept, to tell which of the two it is. Past a refusal
+// read on unkept for a while, to tell which of the two it is. Past a refusal
 // the rest is read and dropped, so that the client still gets the reply.
 // STATS counts the bytes held in all bodies being read, and their peak.
 function read_body(req, limit, stats) {
