@@ -7,7 +7,7 @@
 const fs = require('node:fs');
 
 const { default_shape } = require('../src/pool');
-const { DEFAULTS } = require('../src/limits');
+const { DEFAULTS, LIMITS } = require('../src/limits');
 
 // Long enough that guessing it, even at full speed, is hopeless.
 const MIN_SECRET = 16;
@@ -64,7 +64,7 @@ function settings() {
     max_connections: number_setting('FACE_SERVICE_MAX_CONNECTIONS', DEFAULTS.max_connections, 1),
     max_connections_per_address: number_setting('FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS',
       DEFAULTS.max_connections_per_address, 1),
-    limits: { drain_ms: 1000 * number_setting('FACE_SERVICE_DRAIN_SECONDS', 30, 0) },
+    limits: { drain_ms: 1000 * number_setting('FACE_SERVICE_DRAIN_SECONDS', LIMITS.drain_ms / 1000, 0) },
     workers,
     threads: number_setting('FACE_SERVICE_THREADS', shape.threads, 1),
     log: (line) => console.error(`${new Date().toISOString()} ${line}`),

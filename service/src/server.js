@@ -268,7 +268,10 @@ async function match(service, path, query, req, res) {
   res.on('close', () => {
     if (!res.writableFinished) {
       gone = true;
-      log(`${req.method} ${path}: the client hung up ${slot.cancel() ? 'while its comparison waited; dropped' : 'during its comparison'}`);
+      const dropped = slot.cancel();
+      // Those closed at the end of a drain have had their line.
+      if (!service.cut)
+        log(`${req.method} ${path}: the client hung up ${dropped ? 'while its comparison waited; dropped' : 'during its comparison'}`);
     }
   });
   let outcome;

@@ -162,3 +162,20 @@ test('SIGTERM: a client trickling its body past the drain is closed at its end, 
   assert.ok((await uploading).ms >= 2000);
   assert.match(service.log, /shutdown: 1 connections still open after 2 s; closed\n.*stopped\n$/);
 });
+
+test('SIGTERM with no time to drain: a comparison under way is abandoned, its connection closed, and the process exits 0', async () => {
+  const service = run_service({ FACE_SERVICE_WORKERS: '1', FACE_SERVICE_THREADS: '1', FACE_SERVICE_DRAIN_SECONDS: '0' });
+  const [, port] = await service.saw(/listening on https:\/\/127\.0\.0\.1:(\d+)/);
+  service.port = Number(port);
+  const access = await token(service);
+  const [a, b] = samples.PAIRS.same;
+  const big = await sharp(samples.cut(b)).resize({ width: 2400 }).jpeg().toBuffer();
+  const running = request(service, 'POST', `${MATCH}?access_token=${access}`, match_body(samples.cut(a), big))
+    .then((reply) => reply, (error) => error);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  service.child.kill('SIGTERM');
+  const { code, signal } = await service.ended;
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, service.log);
+  assert.match(String(await running), /socket hang up|ECONNRESET/);
+  assert.match(service.log, /shutdown: 1 connections still open after 0 s; closed\n.*1 comparisons still under way at the end of the drain; abandoned\n.*stopped\n$/);
+});
