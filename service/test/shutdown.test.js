@@ -1,6 +1,8 @@
 'use strict';
 // The service as a process: its settings, and SIGTERM while comparisons
-// run. It must end by itself, its threads stopped, with status 0.
+// run. It must end by itself, its threads stopped, with status 0, and
+// within its drain time whatever its clients do; the time limits still
+// hold while it drains.
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
