@@ -465,6 +465,23 @@ def encoders_gone(case_dir):
     return problems
 
 
+def photo_path_for_message(length):
+    """A photo path whose side file's "Is a directory" message is LENGTH
+    bytes long, line end included."""
+    photo_length = length - len("_base64: Is a directory\n")
+    directory = "D" * 240
+    return directory + "/" + "p" * (photo_length - len(directory) - 1)
+
+
+def message_of_length(length):
+    """A run whose first side file is refused with a message of exactly
+    LENGTH bytes: around the size that one write carries whole."""
+    photo = photo_path_for_message(length)
+    return first_text_empty(f"a message of {length} bytes is written whole",
+                            f"{photo}_base64: Is a directory\n", {}, argv=[photo, "b.jpg"],
+                            files={photo: IMAGE_A, "b.jpg": IMAGE_B}, setup=make_dir(photo + "_base64"))
+
+
 def no_file_named(name):
     def check(case_dir):
         return [f"{name!r} was created"] if os.path.lexists(os.path.join(case_dir, name)) else []
@@ -637,6 +654,10 @@ CASES = [
     on_slow_link("a failure after the progress was shown is said on a clean line",
                  match=dict(success("95.5"), delay=1.2, close="after_headers"),
                  stdout=NOT_SIMILAR, status=0, stderr=PARTIAL, progress=["sending", "waiting"]),
+    on_slow_link("a message in the middle of a transfer is said on a clean line",
+                 match={"body": '{"pad":"' + "x" * (1 << 20) + '"}', "delay": 1.2},
+                 stdout=NOT_SIMILAR, status=0, progress=["sending", "waiting"],
+                 stderr="face-match reply: larger than 1 MiB, transfer aborted\n" + WRITE_FAILED),
     on_slow_link("FACEMATCH_PROGRESS=0: nothing on the terminal", env={"FACEMATCH_PROGRESS": "0"}),
     on_slow_link("not a terminal: not a byte of progress", tty=None),
     happy("a quick run on a terminal writes nothing there", tty=60, quick=True),
@@ -736,6 +757,7 @@ CASES = [
     happy("side files are made with mode 0600 whatever the umask", check=side_files_private),
     happy("an earlier side file of the caller's own is emptied and set to mode 0600",
           setup=old_side_file, check=side_files_private),
+    *[message_of_length(length) for length in (511, 512, 513)],
     first_text_empty("link planted at the side file's name is not followed",
                      "a.jpg_base64: Too many levels of symbolic links\n", {},
                      setup=plant_link, check=link_untouched),
