@@ -249,7 +249,7 @@ const LIMITS = {
 // stops the pool and resolves when everything has ended.
 function create_server(config) {
   const service = {
-    config, tokens: new Tokens(config.token_lifetime), pool: config.pool,
+    config, tokens: new Tokens(config.token_lifetime, config.token_key, config.client_id), pool: config.pool,
     log: config.log || (() => {}), draining: false,
     stats: { buffered: 0, peak_buffered: 0 },
   };
