@@ -27,7 +27,7 @@ CONTENT_TYPE = "application/json;charset=UTF-8"
 class Case:
     name: str
     argv: list                       # arguments after argument zero
-    stdout: str                      # exact; "{argv0}" stands for argument zero
+    stdout: object                   # exact (str or bytes); "{argv0}" stands for argument zero
     status: int
     stderr: str = ""                 # exact
     argv0: Optional[str] = None      # default: the binary's path
@@ -54,6 +54,8 @@ class Case:
     # have shown on the way (none: not a byte of it).
     tty: Optional[int] = None
     progress: list = dataclasses.field(default_factory=list)
+    variant: Optional[str] = None    # runs the program as built otherwise (run.py --variant)
+    stdout_tty: bool = False         # standard output on a terminal (stdout: what it received)
     link: Optional[str] = None       # loopback shaped to this rate, e.g. "8mbit"
     quick: bool = False              # depends on the program running at full speed
     slow: bool = False               # takes minutes: run only when asked for (run.py --slow)
@@ -144,8 +146,10 @@ def _show(data):
 
 
 class Runner:
-    def __init__(self, binary, work, host, port, keys, valgrind, base_env, emulator=None):
+    def __init__(self, binary, work, host, port, keys, valgrind, base_env, emulator=None,
+                 variants=None):
         self.binary = binary
+        self.variants = variants or {}
         self.host = host
         self.emulator = emulator
         self.work = work
@@ -158,13 +162,14 @@ class Runner:
 
     def _command(self, case, case_dir):
         under_valgrind = self.valgrind
+        binary = self.variants[case.variant] if case.variant else self.binary
         # valgrind starts the program under its own path.
-        argv0 = case.argv0 if case.argv0 is not None and not under_valgrind else self.binary
+        argv0 = case.argv0 if case.argv0 is not None and not under_valgrind else binary
         command = [argv0, *case.argv]
         prefix = []
         if self.emulator:
             # The emulator runs the binary and hands it argument zero itself.
-            prefix = [self.emulator, "-0", argv0, self.binary]
+            prefix = [self.emulator, "-0", argv0, binary]
             command = list(case.argv)
         if under_valgrind:
             prefix = ["valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
@@ -172,12 +177,14 @@ class Runner:
         if case.user:
             prefix = ["setpriv", f"--reuid={case.user}", f"--regid={case.user}",
                       "--clear-groups", *prefix]
-        executable = shutil.which(prefix[0]) if prefix else self.binary
+        executable = shutil.which(prefix[0]) if prefix else binary
         return prefix + command, executable, argv0, under_valgrind
 
-    def _execute_on_terminal(self, command, executable, case_dir, env, timeout, columns):
-        """Runs COMMAND with standard error on a pseudo-terminal COLUMNS wide;
-        its stderr is every byte the terminal received."""
+    def _execute_on_terminal(self, command, executable, case_dir, env, timeout, columns,
+                             stream="stderr"):
+        """Runs COMMAND with STREAM (standard error or output) on a
+        pseudo-terminal COLUMNS wide; what it wrote there is every byte the
+        terminal received."""
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         received = []
@@ -192,22 +199,28 @@ class Runner:
                     return
                 received.append(data)
 
+        on_terminal = stream == "stdout"
         with open(os.path.join(self.work, "stdin"), "rb") as stdin:
             process = subprocess.Popen(command, executable=executable, cwd=case_dir, env=env,
-                                       stdin=stdin, stdout=subprocess.PIPE, stderr=slave)
+                                       stdin=stdin,
+                                       stdout=slave if on_terminal else subprocess.PIPE,
+                                       stderr=subprocess.PIPE if on_terminal else slave)
         os.close(slave)
         reader = threading.Thread(target=read_terminal, daemon=True)
         reader.start()
         try:
-            stdout, _ = process.communicate(timeout=timeout)
+            piped = process.communicate(timeout=timeout)
             status = process.returncode
         except subprocess.TimeoutExpired:
             process.kill()
-            stdout, _ = process.communicate()
+            piped = process.communicate()
             status = "hung"
         reader.join(10)
         os.close(master)
-        return Result(stdout, b"".join(received), status)
+        terminal = b"".join(received)
+        if on_terminal:
+            return Result(terminal.replace(b"\r\n", b"\n"), piped[1], status)
+        return Result(piped[0], terminal, status)
 
     def _execute(self, command, executable, case_dir, env, timeout, closed=()):
         def close_descriptors():
@@ -250,6 +263,9 @@ class Runner:
         def execute():
             if case.tty:
                 return self._execute_on_terminal(command, executable, case_dir, env, timeout, case.tty)
+            if case.stdout_tty:
+                return self._execute_on_terminal(command, executable, case_dir, env, timeout, 80,
+                                                 "stdout")
             return self._execute(command, executable, case_dir, env, timeout, case.closed)
 
         with shaped_link(case.link):
@@ -275,8 +291,9 @@ class Runner:
         """Runs CASE and lists every way in which it went otherwise than expected."""
         result, requests, case_dir, argv0, under_valgrind = self.execute(case)
         problems = []
-        expected_stdout = case.stdout.replace("{argv0}", argv0)
-        if result.stdout != expected_stdout.encode():
+        expected_stdout = (case.stdout if isinstance(case.stdout, bytes)
+                           else case.stdout.replace("{argv0}", argv0).encode())
+        if result.stdout != expected_stdout:
             problems.append(f"stdout:\n  got      {_show(result.stdout)!r}\n  expected {_show(expected_stdout)!r}")
         if case.tty:
             problems += check_terminal(result.stderr, case)
