@@ -243,7 +243,8 @@ const LIMITS = {
   check_ms: 5e3,         // how often the timers above are looked at
 };
 
-// CONFIG: { cert, key, client_id, client_secret, token_lifetime, max_body,
+// CONFIG: { cert, key, client_id, client_secret, token_lifetime, token_key
+// (none: a random one), max_body,
 // max_connections, pool (a started Pool), log }. The server's shutdown()
 // stops taking connections and comparisons, lets those running finish,
 // stops the pool and resolves when everything has ended.

@@ -294,7 +294,8 @@ def inside(args):
             # open on the victim (nginx keeps no idle connections to the
             # instances: one open is one request in flight).
             for _ in range(total // 3):
-                done.acquire()
+                if not done.acquire(timeout=600):
+                    return
             deadline = time.monotonic() + 30
             while open_connections(ports[victim]) == 0 and time.monotonic() < deadline:
                 time.sleep(0.005)
@@ -306,11 +307,13 @@ def inside(args):
             done.release()
             return run
 
-        killer = threading.Thread(target=kill_when_busy)
+        killer = threading.Thread(target=kill_when_busy, daemon=True)
         killer.start()
         with concurrent.futures.ThreadPoolExecutor(wide) as pool:
             side_by_side = list(pool.map(one, range(total)))
-        killer.join()
+        killer.join(60)
+        if not killed_at:
+            sys.exit("balancer: the runs ended before an instance could be killed")
         outcomes = collections.Counter()
         after_kill = collections.Counter()
         for run in side_by_side:
