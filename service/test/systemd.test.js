@@ -101,7 +101,7 @@ function proc_options() {
 
 // A shell script that, in fresh mount and PID namespaces, builds a root
 // like the one the unit gives the service and runs node in it.
-function confine_script(root, credentials, uid, env) {
+function confine_script(root, credentials, uid, env, filter) {
   const q = (s) => `'${String(s).replace(/'/g, `'\\''`)}'`;
   const assignments = Object.entries(env).map(([k, v]) => q(`${k}=${v}`)).join(' ');
   return `set -eu
@@ -127,12 +127,22 @@ mkdir -p "$R${CREDENTIALS}"
 cp ${q(credentials)}/* "$R${CREDENTIALS}/"
 chown -R ${uid}:${uid} "$R${CREDENTIALS}"
 chmod 500 "$R${CREDENTIALS}"; chmod 400 "$R${CREDENTIALS}"/*
-# DynamicUser, NoNewPrivileges, CapabilityBoundingSet= (empty), UMask.
+# DynamicUser, NoNewPrivileges, CapabilityBoundingSet= (empty), UMask;
+# SystemCallFilter= and RestrictAddressFamilies= where they can be had.
 umask 077
 exec chroot "$R" setpriv --reuid=${uid} --regid=${uid} --clear-groups --no-new-privs \\
-    --inh-caps=-all --bounding-set=-all \\
+    --inh-caps=-all --bounding-set=-all ${filter.map(q).join(' ')} \\
     env -i ${assignments} ${q(process.execPath)} ${q(path.join(SERVICE, 'bin', 'face-service.js'))}
 `;
+}
+
+// The unit's system-call filter and address families, applied through
+// Debian's python3-seccomp: the command that goes before the service's.
+function system_call_filter() {
+  if (spawnSync('/usr/bin/python3', ['-c', 'import seccomp']).status !== 0)
+    return null;
+  return ['/usr/bin/python3', path.join(__dirname, 'seccomp-run.py'), value('SystemCallFilter').join('\n'),
+    value('RestrictAddressFamilies').join(' '), value('SystemCallErrorNumber')[0]];
 }
 
 const can_confine = process.getuid && process.getuid() === 0 && ['unshare', 'setpriv', 'chroot'].every(found);
@@ -140,7 +150,7 @@ const can_confine = process.getuid && process.getuid() === 0 && ['unshare', 'set
 test('the service runs and compares with the unit\'s settings and confinement', {
   skip: !can_confine && 'needs root, unshare, setpriv and chroot to build the unit\'s confinement',
   timeout: 240e3,
-}, async () => {
+}, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-confined-'));
   fs.chmodSync(dir, 0o755);
   const credentials = path.join(dir, 'credentials');
@@ -160,7 +170,11 @@ test('the service runs and compares with the unit\'s settings and confinement', 
   };
   assert.equal(env.FACE_SERVICE_TOKEN_KEY_FILE, `${CREDENTIALS}/token-key`);
   const uid = 61000 + crypto.randomInt(900);
-  const child = spawn('unshare', ['--mount', '--pid', '--fork', 'sh', '-c', confine_script(root, credentials, uid, env)],
+  const filter = system_call_filter();
+  if (!filter)
+    t.diagnostic('the unit\'s system-call filter not applied: python3-seccomp is not installed');
+  const script = confine_script(root, credentials, uid, env, filter || []);
+  const child = spawn('unshare', ['--mount', '--pid', '--fork', 'sh', '-c', script],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   child.stderr.setEncoding('utf8');
