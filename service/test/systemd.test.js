@@ -4,7 +4,7 @@
 // confinement as can be had without systemd running it (a read-only file
 // system, private /tmp, /dev and /proc, an unprivileged user of no name,
 // no capabilities, no new privileges, credentials in a directory of their
-// own).
+// own, and its system-call filter where python3-seccomp can build it).
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
