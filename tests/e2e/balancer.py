@@ -51,7 +51,8 @@ LOG_LINE = re.compile(r"conn=(\d+) (\S+) (\S+) (\d+) upstream=\[([^\]]*)\] upstr
 
 
 def nginx_binary():
-    return shutil.which("nginx") or next((p for p in ("/usr/sbin/nginx",) if os.access(p, os.X_OK)), None)
+    """nginx, also where /usr/sbin is not on PATH; None if not installed."""
+    return shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin")
 
 
 def nginx_config(work, listen, ports, cert, key, ca, host):
