@@ -58,6 +58,11 @@ def cpu_seconds(pids):
     return total
 
 
+def workers_of(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(p) for p in f.read().split()]
+
+
 def thirds(cores):
     size = len(cores) // 3
     return [cores[i * size:(i + 1) * size] for i in range(3)]
@@ -110,15 +115,18 @@ def measure(args, work, cpu_sets, key_file, body):
         with concurrent.futures.ThreadPoolExecutor(args.clients + 1) as pool:
             results = [pool.submit(client, listen, context, credentials, body, window[1], window)
                        for _ in range(args.clients)]
-            # The cores the instances kept busy in the measured window.
+            # The cores the instances kept busy in the measured window, and
+            # those nginx and the clients (this process) took.
+            front = [nginx.process.pid, *workers_of(nginx.process.pid), os.getpid()]
             time.sleep(max(0, window[0] - time.monotonic()))
-            cpu = cpu_seconds(pids)
+            cpu, front_cpu = cpu_seconds(pids), cpu_seconds(front)
             time.sleep(max(0, window[1] - time.monotonic()))
             cores_busy = (cpu_seconds(pids) - cpu) / args.seconds
+            front_busy = (cpu_seconds(front) - front_cpu) / args.seconds
             results = [r.result() for r in results]
         scored = sum(r[0] for r in results)
         other = sum(r[1] for r in results)
-        return scored / args.seconds, other, cores_busy
+        return scored / args.seconds, other, cores_busy, front_busy
     finally:
         if nginx:
             nginx.stop()
@@ -163,11 +171,12 @@ def main():
         figures = {"one instance": [], "three instances": []}
         for round_ in range(args.rounds):
             for name, cpu_sets in (("one instance", sets[:1]), ("three instances", sets)):
-                rate, other, busy = measure(args, work, cpu_sets, key_file, body)
+                rate, other, busy, front = measure(args, work, cpu_sets, key_file, body)
                 figures[name].append(rate)
                 print(f"round {round_ + 1}: {name:15} on cores {' / '.join(f'{s[0]}-{s[-1]}' for s in cpu_sets)}: "
                       f"{rate:.2f} comparisons a second, {busy:.1f} cores busy in the instances "
-                      f"({rate / busy:.2f} a core-second), {other} other answers; "
+                      f"({rate / busy:.2f} a core-second), {front:.2f} in nginx and the clients, "
+                      f"{other} other answers; "
                       f"load average {os.getloadavg()[0]:.1f}", flush=True)
         one, three = (statistics.median(figures[k]) for k in ("one instance", "three instances"))
         print(f"medians: one instance {one:.2f}, three instances {three:.2f} comparisons a second: "
