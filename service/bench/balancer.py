@@ -137,9 +137,9 @@ def measure(args, work, cpu_sets, key_file, body):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=30, help="measured seconds per setup")
-    parser.add_argument("--clients", type=int, default=18)
-    parser.add_argument("--workers", type=int, default=3, help="comparison threads per instance")
-    parser.add_argument("--threads", type=int, default=2, help="wasm threads per comparison thread")
+    parser.add_argument("--clients", type=int, help="default: 4 for each comparison thread of an instance")
+    parser.add_argument("--workers", type=int, help="comparison threads per instance (default: a third of the cores)")
+    parser.add_argument("--threads", type=int, default=1, help="wasm threads per comparison thread")
     parser.add_argument("--rounds", type=int, default=2, help="each setup measured this many times, alternated")
     args = parser.parse_args()
     if not balancer.nginx_binary():
@@ -150,6 +150,8 @@ def main():
     if len(cores) < 3:
         sys.exit(f"balancer bench: needs at least 3 cores; this process may use {len(cores)}")
     sets = thirds(cores)
+    args.workers = args.workers or len(sets[0])
+    args.clients = args.clients or 4 * args.workers
     work = tempfile.mkdtemp(prefix="face-service-bench-")
     try:
         os.chmod(work, 0o755)
