@@ -51,6 +51,11 @@ int match_faces(double *faceMatch, const std::string &access_token,
     // is sized from them now and read from them as it is sent.
     image1_base64.finish();
     image2_base64.finish();
+    // A body without an image's text is not the one meant: never sent.
+    if (image1_base64.out_of_memory() || image2_base64.out_of_memory()) {
+        report(object_name, "out of memory");
+        return 1;
+    }
     faceMatch_body body(image1_base64, image2_base64);
 
     curl_ptr handle = new_transfer(share);

@@ -7,6 +7,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import threading
@@ -409,6 +410,78 @@ def side_files_private(case_dir):
     return problems
 
 
+# A base64 that notes its own and the program's process ids and then takes
+# its time, so that the run can be ended while both encode.
+NOTING_SLOW_UTILITY = 'echo $$ $PPID >> "$PIDS"; exec sleep 30'
+
+
+def noted_pids(case_dir, count=2):
+    path = os.path.join(case_dir, "pids")
+    for _ in range(100):
+        if os.path.exists(path):
+            with open(path) as f:
+                lines = f.read().split("\n")
+            if len([l for l in lines if l]) >= count:
+                return [tuple(map(int, l.split())) for l in lines if l]
+        time.sleep(0.05)
+    return []
+
+
+def terminate_program(request):
+    """Ends the program with SIGTERM while its token request waits for the
+    answer and both its encoders run; no answer ever comes."""
+    pids = noted_pids(TERMINATED["dir"])
+    if pids:
+        os.kill(pids[0][1], signal.SIGTERM)
+    return True
+
+
+TERMINATED = {}
+
+
+def note_dir(case_dir):
+    TERMINATED["dir"] = case_dir
+    utility(NOTING_SLOW_UTILITY)(case_dir)
+
+
+def encoders_gone(case_dir):
+    """Both encoders were started, and neither outlived the program."""
+    pids = noted_pids(case_dir)
+    if len(pids) != 2:
+        return [f"{len(pids)} encoders noted, expected 2"]
+    problems = []
+    for pid, _ in pids:
+        for _ in range(40):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                state = "gone"
+            if state in ("gone", "Z"):
+                break
+            time.sleep(0.05)
+        else:
+            problems.append(f"encoder {pid} still runs 2 s after the program ended")
+    return problems
+
+
+def photo_path_for_message(length):
+    """A photo path whose side file's "Is a directory" message is LENGTH
+    bytes long, line end included."""
+    photo_length = length - len("_base64: Is a directory\n")
+    directory = "D" * 240
+    return directory + "/" + "p" * (photo_length - len(directory) - 1)
+
+
+def message_of_length(length):
+    """A run whose first side file is refused with a message of exactly
+    LENGTH bytes: around the size that one write carries whole."""
+    photo = photo_path_for_message(length)
+    return first_text_empty(f"a message of {length} bytes is written whole",
+                            f"{photo}_base64: Is a directory\n", {}, argv=[photo, "b.jpg"],
+                            files={photo: IMAGE_A, "b.jpg": IMAGE_B}, setup=make_dir(photo + "_base64"))
+
+
 def no_file_named(name):
     def check(case_dir):
         return [f"{name!r} was created"] if os.path.lexists(os.path.join(case_dir, name)) else []
@@ -546,6 +619,11 @@ CASES = [
                             ("POST", match_target(), body(b64(slow_image()), b64(IMAGE_B)))],
           side=lambda: {"a.jpg_base64": b64(slow_image()), "b.jpg_base64": b64(IMAGE_B)},
           connections=[1, 1, 2]),
+    happy("a program ended by a signal while it encodes takes its encoders with it",
+          env={"PATH": "{dir}/bin:/usr/bin:/bin", "PIDS": "{dir}/pids"}, setup=note_dir,
+          token=dict(token_reply(), hook=terminate_program), stdout="", status=-signal.SIGTERM,
+          requests=[HAPPY_REQUESTS[0]], side={"a.jpg_base64": b"", "b.jpg_base64": b""},
+          check=encoders_gone),
     happy("the base64 children hold no descriptor of the program's", check=descriptors_listed, **LISTING),
     happy("TCP keep-alive is on for both requests",
           token=dict(token_reply(), hook=keepalive_seen), match=dict(success("95.5"), hook=keepalive_seen),
@@ -576,6 +654,10 @@ CASES = [
     on_slow_link("a failure after the progress was shown is said on a clean line",
                  match=dict(success("95.5"), delay=1.2, close="after_headers"),
                  stdout=NOT_SIMILAR, status=0, stderr=PARTIAL, progress=["sending", "waiting"]),
+    on_slow_link("a message in the middle of a transfer is said on a clean line",
+                 match={"body": '{"pad":"' + "x" * (1 << 20) + '"}', "delay": 1.2},
+                 stdout=NOT_SIMILAR, status=0, progress=["sending", "waiting"],
+                 stderr="face-match reply: larger than 1 MiB, transfer aborted\n" + WRITE_FAILED),
     on_slow_link("FACEMATCH_PROGRESS=0: nothing on the terminal", env={"FACEMATCH_PROGRESS": "0"}),
     on_slow_link("not a terminal: not a byte of progress", tty=None),
     happy("a quick run on a terminal writes nothing there", tty=60, quick=True),
@@ -675,11 +757,18 @@ CASES = [
     happy("side files are made with mode 0600 whatever the umask", check=side_files_private),
     happy("an earlier side file of the caller's own is emptied and set to mode 0600",
           setup=old_side_file, check=side_files_private),
+    *[message_of_length(length) for length in (511, 512, 513)],
     first_text_empty("link planted at the side file's name is not followed",
                      "a.jpg_base64: Too many levels of symbolic links\n", {},
                      setup=plant_link, check=link_untouched),
     happy("zero-byte image", files={"a.jpg": b"", "b.jpg": IMAGE_B}, requests=FIRST_EMPTY_REQUESTS,
           side={"a.jpg_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
+    happy("a large body follows its headers at once, without waiting for a go-ahead",
+          files=lambda: {"a.jpg": slow_image(), "b.jpg": IMAGE_B},
+          match=dict(success("95.5"), no_continue=True), body_wait_under=0.5, quick=True,
+          requests=lambda: [HAPPY_REQUESTS[0],
+                            ("POST", match_target(), body(b64(slow_image()), b64(IMAGE_B)))],
+          side=lambda: {"a.jpg_base64": b64(slow_image()), "b.jpg_base64": b64(IMAGE_B)}),
     happy("image of 40 MiB: body exact", files=lambda: {"a.jpg": big_image(), "b.jpg": IMAGE_B},
           requests=lambda: [HAPPY_REQUESTS[0],
                             ("POST", match_target(), body(b64(big_image()), b64(IMAGE_B)))],

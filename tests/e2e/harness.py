@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import termios
 import threading
+import time
 from typing import Callable, Optional
 
 import standin
@@ -58,6 +59,9 @@ class Case:
     stdout_tty: bool = False         # standard output on a terminal (stdout: what it received)
     link: Optional[str] = None       # loopback shaped to this rate, e.g. "8mbit"
     quick: bool = False              # depends on the program running at full speed
+    # Most seconds a body may follow its headers (with a stand-in that never
+    # gives the go-ahead, a body that waits for it is a second late).
+    body_wait_under: Optional[float] = None
     slow: bool = False               # takes minutes: run only when asked for (run.py --slow)
 
 
@@ -106,19 +110,29 @@ def screen(received):
     return "".join(l + "\n" for l in lines) + tail, column
 
 
-def check_terminal(received, case):
-    """What a terminal CASE.tty columns wide received on standard error."""
+# The progress line is drawn at most this often a second.
+MOST_REDRAWS = 5
+
+
+def check_terminal(received, case, elapsed):
+    """What a terminal CASE.tty columns wide received on standard error in
+    ELAPSED seconds."""
     problems = []
     if not case.progress:
         if received.replace(b"\r\n", b"\n") != case.stderr.encode():
             problems.append(f"terminal received {_show(received)!r}, expected {_show(case.stderr)!r}")
         return problems
     pieces = re.split(rb"[\r\n]", received)
+    drawn = sum(1 for piece in pieces if piece.startswith(b"facematch: "))
+    if drawn > MOST_REDRAWS * elapsed + 2:
+        problems.append(f"the progress line was drawn {drawn} times in {elapsed:.1f} s, "
+                        f"more than {MOST_REDRAWS} a second")
     for phase in case.progress:
         if not any(piece.startswith(b"facematch: " + phase.encode()) for piece in pieces):
             problems.append(f"the progress line never said {phase!r}: {_show(received)!r}")
     for piece in pieces:
-        if len(piece) >= case.tty:
+        # The line's width only: a message may wrap as any message does.
+        if piece.startswith(b"facematch: ") and len(piece) >= case.tty:
             problems.append(f"{len(piece)} columns written on a terminal {case.tty} wide: {piece!r}")
     if b"\x1b" in received:
         problems.append("escape sequences written")
@@ -185,6 +199,7 @@ class Runner:
         """Runs COMMAND with STREAM (standard error or output) on a
         pseudo-terminal COLUMNS wide; what it wrote there is every byte the
         terminal received."""
+        started = time.monotonic()
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         received = []
@@ -219,8 +234,11 @@ class Runner:
         os.close(master)
         terminal = b"".join(received)
         if on_terminal:
-            return Result(terminal.replace(b"\r\n", b"\n"), piped[1], status)
-        return Result(piped[0], terminal, status)
+            result = Result(terminal.replace(b"\r\n", b"\n"), piped[1], status)
+        else:
+            result = Result(piped[0], terminal, status)
+        result.elapsed = time.monotonic() - started
+        return result
 
     def _execute(self, command, executable, case_dir, env, timeout, closed=()):
         def close_descriptors():
@@ -296,7 +314,7 @@ class Runner:
         if result.stdout != expected_stdout:
             problems.append(f"stdout:\n  got      {_show(result.stdout)!r}\n  expected {_show(expected_stdout)!r}")
         if case.tty:
-            problems += check_terminal(result.stderr, case)
+            problems += check_terminal(result.stderr, case, result.elapsed)
         elif result.stderr != case.stderr.encode():
             problems.append(f"stderr:\n  got      {_show(result.stderr)!r}\n  expected {_show(case.stderr)!r}")
         if result.status != case.status:
@@ -338,6 +356,10 @@ class Runner:
                 problems.append(f"POST Content-Type headers {content_types}, expected [{CONTENT_TYPE!r}]")
             if r.method == "GET" and (content_types or r.header("Content-Length")):
                 problems.append(f"GET carries body headers: {r.header_lines}")
+            if (case.body_wait_under is not None and r.body_wait is not None
+                    and r.body_wait >= case.body_wait_under):
+                problems.append(f"{r.method}: the body followed its headers after {r.body_wait:.2f} s, "
+                                f"expected under {case.body_wait_under} s")
             if r.method == "POST" and not r.dropped and r.header("Content-Length") != [f" {len(r.body)}"]:
                 problems.append(f"POST Content-Length {r.header('Content-Length')} for {len(r.body)} bytes")
         return problems
