@@ -7,6 +7,7 @@
 const fs = require('node:fs');
 
 const { default_shape } = require('../src/pool');
+const { MIN_KEY_BYTES } = require('../src/tokens');
 const { DEFAULTS, LIMITS } = require('../src/limits');
 
 // Long enough that guessing it, even at full speed, is hopeless.
@@ -40,6 +41,19 @@ function read_setting_file(name) {
   }
 }
 
+// The token key: every instance given the same file accepts the others'
+// tokens. Without the setting, a random key known to this process only.
+function token_key_setting() {
+  if (!process.env.FACE_SERVICE_TOKEN_KEY_FILE)
+    return undefined;
+  const key = read_setting_file('FACE_SERVICE_TOKEN_KEY_FILE');
+  if (key.length < MIN_KEY_BYTES)
+    throw new SettingError(`FACE_SERVICE_TOKEN_KEY_FILE: ${process.env.FACE_SERVICE_TOKEN_KEY_FILE}: ` +
+      `${key.length} bytes; a token key needs at least ${MIN_KEY_BYTES} random bytes ` +
+      `(make one with: openssl rand -out FILE ${MIN_KEY_BYTES})`);
+  return key;
+}
+
 function secret_setting(name) {
   const secret = setting(name);
   if (secret.length < MIN_SECRET)
@@ -59,6 +73,7 @@ function settings() {
     client_id: setting('FACE_SERVICE_CLIENT_ID'),
     client_secret: secret_setting('FACE_SERVICE_CLIENT_SECRET'),
     token_lifetime: number_setting('FACE_SERVICE_TOKEN_LIFETIME', 86400, 1),
+    token_key: token_key_setting(),
     max_body: number_setting('FACE_SERVICE_MAX_BODY', 20 << 20, 1),
     max_waiting: number_setting('FACE_SERVICE_MAX_WAITING', 8, 0),
     max_connections: number_setting('FACE_SERVICE_MAX_CONNECTIONS', DEFAULTS.max_connections, 1),

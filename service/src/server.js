@@ -315,7 +315,8 @@ function path_of(target) {
   return at < 0 ? target : target.slice(0, at);
 }
 
-// CONFIG: { cert, key, client_id, client_secret, token_lifetime, max_body,
+// CONFIG: { cert, key, client_id, client_secret, token_lifetime, token_key
+// (none: a random one), max_body,
 // max_connections, max_connections_per_address, failure_burst,
 // failures_per_second, limits (some of LIMITS, for tests), pool (a
 // started Pool), log }. The server's shutdown() stops taking connections
@@ -330,7 +331,8 @@ function create_server(config) {
   const limits = { ...LIMITS, ...config.limits };
   const log = config.log || (() => {});
   const service = {
-    config, tokens: new Tokens(config.token_lifetime), pool: config.pool, log, draining: false, cut: false,
+    config, tokens: new Tokens(config.token_lifetime, config.token_key, config.client_id), pool: config.pool,
+    log, draining: false, cut: false,
     stats: { buffered: 0, peak_buffered: 0 },
     failures: new Failures({ burst: settings.failure_burst, rate: settings.failures_per_second, log }),
     connections: new Connections({
