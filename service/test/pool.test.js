@@ -1,6 +1,8 @@
 'use strict';
 // The pool's scheduling, with scripted threads instead of the nets.
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 
@@ -213,4 +215,17 @@ test('the service answers a comparison past the time limit with the internal err
     await stuck.close();
     await ok.close();
   }
+});
+
+test('when a lost thread cannot be replaced, the comparisons waiting fail instead of waiting for ever', async () => {
+  const marker = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'face-pool-')), 'broken');
+  const pool = await elastic({ workers: 1, min_workers: 1 }, { end_at_start_if: marker });
+  fs.writeFileSync(marker, '');
+  const crashed = pool.reserve().run(order({ crash: true, wait: 50 }));
+  const waiting = pool.reserve().run(order({ tag: 'waiting' }));
+  await assert.rejects(crashed, /ended during the comparison/);
+  await assert.rejects(waiting, /no comparison thread could be started/);
+  assert.deepEqual(pool.stats(), { taken: 0, waiting: 0, running: 0, workers: 0 });
+  await pool.close();
+  fs.rmSync(path.dirname(marker), { recursive: true, force: true });
 });
