@@ -229,3 +229,24 @@ test('when a lost thread cannot be replaced, the comparisons waiting fail instea
   await pool.close();
   fs.rmSync(path.dirname(marker), { recursive: true, force: true });
 });
+
+test('a real comparison thread reports what it holds, and one past the bound is replaced by one that compares', async () => {
+  // The bound at 1 byte: every comparison replaces its thread.
+  const logged = [];
+  const pool = new Pool({ workers: 1, min_workers: 1, threads: 2, max_waiting: 2, retire_bytes: 1, log: (line) => logged.push(line) });
+  await pool.start();
+  try {
+    const [a, b] = samples.PAIRS.same;
+    const pair = () => [samples.cut(a), samples.cut(b)].map((bytes) => new Uint8Array(bytes));
+    const first = await pool.reserve().run(pair());
+    const second = await pool.reserve().run(pair());
+    for (const outcome of [first, second])
+      assert.ok(outcome.reply.result.score > 90, JSON.stringify(outcome));
+    // Its wasm memory (the nets and their working space) and its JS heap.
+    assert.ok(first.memory > 200 * 1024 * 1024, `${first.memory}`);
+    const replaced = logged.filter((line) => /holds \d+ MB after a comparison: replaced/.test(line));
+    assert.equal(replaced.length, 2, logged.join('\n'));
+  } finally {
+    await pool.close();
+  }
+});
