@@ -5,6 +5,7 @@
 // the distance between their descriptors.
 const path = require('node:path');
 
+const stages = require('./stages');
 const wasm_threads = require('./wasm_threads');
 const faceapi = require('@vladmandic/face-api/dist/face-api.node-wasm.js');
 const wasm = require('@tensorflow/tfjs-backend-wasm');
@@ -76,13 +77,13 @@ function mean(points) {
 // boxes are moved back.
 async function detect(image) {
   const options = new faceapi.SsdMobilenetv1Options({ minConfidence: MIN_CONFIDENCE });
-  let found = await faceapi.detectAllFaces(image, options);
+  let found = await stages.timed('detection', () => faceapi.detectAllFaces(image, options));
   if (found.length > 0)
     return { found, offset: 0, input: image, padded: false };
   const [height, width] = image.shape;
   const border = Math.round(Math.max(height, width) / 4);
-  const framed = tf.tidy(() => image.pad([[border, border], [border, border], [0, 0]], 0));
-  found = await faceapi.detectAllFaces(framed, options);
+  const framed = await stages.timed('turns and borders', () => tf.tidy(() => image.pad([[border, border], [border, border], [0, 0]], 0)));
+  found = await stages.timed('detection', () => faceapi.detectAllFaces(framed, options));
   if (found.length === 0) {
     framed.dispose();
     return { found, offset: 0, input: image, padded: false };
@@ -143,11 +144,11 @@ async function describe(image) {
     if (found.length === 0)
       return null;
     const area = (d) => d.box.width * d.box.height;
-    const face = await with_landmarks(input, found.reduce((best, d) => (area(d) > area(best) ? d : best)));
-    const crop = levelled_crop(input, face);
+    const face = await stages.timed('landmarks', () => with_landmarks(input, found.reduce((best, d) => (area(d) > area(best) ? d : best))));
+    const crop = await stages.timed('crop', () => levelled_crop(input, face));
     let descriptor;
     try {
-      descriptor = await faceapi.computeFaceDescriptor(crop);
+      descriptor = await stages.timed('recognition', () => faceapi.computeFaceDescriptor(crop));
     } finally {
       crop.dispose();
     }
@@ -206,13 +207,13 @@ const TURN_MARGIN = 0.1;
 // time when no upright face is sure enough (see UPRIGHT_ENOUGH). GRAY
 // describes the face from the photo's luma only.
 async function find(image, gray = false) {
-  const upright = tensor_of(image, gray);
+  const upright = await stages.timed('tensor', () => tensor_of(image, gray));
   let best = null;
   try {
     for (const { degrees, turn, back } of TURNS) {
       if (best && best.surest >= UPRIGHT_ENOUGH)
         break;
-      const turned = degrees === 0 ? upright : tf.tidy(() => turn(upright));
+      const turned = degrees === 0 ? upright : await stages.timed('turns and borders', () => tf.tidy(() => turn(upright)));
       let face;
       try {
         face = await describe(turned);

@@ -4,6 +4,8 @@
 // that would cost too much to decode is refused before any pixel is.
 const sharp = require('sharp');
 
+const stages = require('./stages');
+
 const MAX_PIXELS = 16e6;
 const MAX_SIDE_IN = 16384;
 const MAX_ASPECT = 20;
@@ -79,25 +81,26 @@ async function probe(bytes) {
 // pixels times FACTOR are in the photo's own pixels) and GRAY tells a
 // photo without colour. Throws ImageError.
 async function decode(bytes) {
-  const { format, upright_width } = await probe(bytes);
+  const { format, upright_width } = await stages.timed('header', () => probe(bytes));
   let data;
   let info;
   try {
-    ({ data, info } = await sharp(bytes, { limitInputPixels: MAX_PIXELS })
+    ({ data, info } = await stages.timed('decode and scale', () => sharp(bytes, { limitInputPixels: MAX_PIXELS })
       .rotate() // as the EXIF orientation says
       .resize({ width: MAX_SIDE, height: MAX_SIDE, fit: 'inside', withoutEnlargement: true })
       .removeAlpha()
       .toColourspace('srgb')
       .raw()
-      .toBuffer({ resolveWithObject: true }));
+      .toBuffer({ resolveWithObject: true })));
   } catch (error) {
     throw new ImageError('undecodable', `is a broken ${NAMES[format]} image`, error);
   }
+  const gray = await stages.timed('gray check', () => is_gray(data));
   return {
     data: new Uint8Array(data.buffer, data.byteOffset, data.length),
     width: info.width, height: info.height,
     factor: upright_width / info.width,
-    gray: is_gray(data),
+    gray,
   };
 }
 
