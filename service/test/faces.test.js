@@ -13,6 +13,7 @@ const sharp = require('sharp');
 const faces = require('../src/faces');
 const { compare: compare_here } = require('../src/compare');
 const samples = require('../src/samples');
+const views = require('../src/views');
 const { start, request, token, match_body, MATCH } = require('./helpers');
 
 let service;
@@ -50,6 +51,24 @@ function stored_sideways(pixels) {
   const body = Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
   const app1 = Buffer.concat([Buffer.from([0xff, 0xe1, (body.length + 2) >> 8, (body.length + 2) & 0xff]), body]);
   return { tagged: Buffer.concat([encoded.subarray(0, 2), app1, encoded.subarray(2)]), untagged: encoded };
+}
+
+// RGBA PIXELS as a picture of RGB bytes, as images.decode gives them.
+function rgb_of(pixels) {
+  const { data, width, height } = pixels;
+  const rgb = new Uint8Array(width * height * 3);
+  for (let i = 0, o = 0; i < data.length; i += 4, o += 3)
+    rgb.set(data.subarray(i, i + 3), o);
+  return { data: rgb, width, height, factor: 1 };
+}
+
+// The BOX of PICTURE as a picture of its own.
+function region_of(picture, box) {
+  const { x, y, width, height } = box;
+  const data = new Uint8Array(width * height * 3);
+  for (let row = 0; row < height; row++)
+    data.set(picture.data.subarray(((y + row) * picture.width + x) * 3, ((y + row) * picture.width + x + width) * 3), row * width * 3);
+  return { data, width, height, factor: 1 };
 }
 
 test('the same woman in two group photos scores above 90', async () => {
@@ -126,17 +145,12 @@ test('a PNG compares like the JPEG of the same pixels', async () => {
 
 test('a face that fills the whole frame is found inside a border', async () => {
   const face = samples.PAIRS.different[0];
-  const pixels = samples.cut_pixels(face);
-  const whole = faces.tf.tensor3d(new Int32Array(pixels.data), [pixels.height, pixels.width, 4]).slice([0, 0, 0], [-1, -1, 3]);
+  const whole = rgb_of(samples.cut_pixels(face));
   const found = await faces.describe(whole);
-  const { x, y, width, height } = found.box;
-  const tight = whole.slice([y, x, 0], [height, width, 3]);
+  const tight = region_of(whole, found.box);
   // This crop is one the detector misses as it stands.
-  const plain = await faces.faceapi.detectAllFaces(tight, new faces.faceapi.SsdMobilenetv1Options({ minConfidence: 0.5 }));
-  assert.equal(plain.length, 0);
+  assert.equal(faces.detect_in(views.view(tight)).length, 0);
   const again = await faces.describe(tight);
-  whole.dispose();
-  tight.dispose();
   assert.ok(again !== null, 'the tight crop should be found after the retry');
   assert.ok(faces.distance(found.descriptor, again.descriptor) < 0.3);
 });
