@@ -17,13 +17,36 @@ const MAX_SIDE = 2560;
 
 const FORMATS = 'JPEG, PNG, WebP, GIF or AVIF';
 
+// The decoder's words as one line of the log: libvips gathers a line per
+// complaint (a broken AVIF gave fourteen, most alike but for a number), so
+// lines alike are given once with their count, and no control character
+// (a photo may be quoted) nor more than DETAIL_MAX characters is let
+// through.
+const DETAIL_MAX = 400;
+function one_line(text) {
+  const groups = [];
+  for (const raw of String(text).split(/[\r\n]+/)) {
+    const line = raw.replace(/[\x00-\x1f\x7f]/g, ' ').trim();
+    if (line.length === 0)
+      continue;
+    const shape = line.replace(/\d+/g, '#');
+    const last = groups[groups.length - 1];
+    if (last && last.shape === shape)
+      last.count++;
+    else
+      groups.push({ line, shape, count: 1 });
+  }
+  const joined = groups.map((g) => (g.count > 1 ? `${g.line} (and ${g.count - 1} more like it)` : g.line)).join('; ');
+  return joined.length <= DETAIL_MAX ? joined : `${joined.slice(0, DETAIL_MAX - 1)}…`;
+}
+
 class ImageError extends Error {
   // CAUSE, the decoder's own words, is for the log only: they may quote
   // the photo.
   constructor(code, message, cause) {
     super(message);
     this.code = code;
-    this.detail = cause ? String(cause.message || cause) : undefined;
+    this.detail = cause ? one_line(cause.message || cause) : undefined;
   }
 }
 

@@ -183,6 +183,8 @@ const SHUTTING_DOWN = 'the service is shutting down; try again later';
 
 async function match(service, url, req, res) {
   const { config, tokens, pool, log } = service;
+  // The cause of a refusal joins the request's own line in the log.
+  const note = (cause) => { res.cause = cause; };
   const token = url.searchParams.get('access_token');
   if (!token)
     throw new RequestError(401, 'no_token', 'no access_token in the query');
@@ -200,7 +202,7 @@ async function match(service, url, req, res) {
     let body = await read_body(req, config.max_body, service.stats);
     photos = photos_of(body);
     body = null;
-    await check_headers(photos, log);
+    await check_headers(photos, note);
   } catch (error) {
     slot.release();
     throw error;
@@ -224,7 +226,7 @@ async function match(service, url, req, res) {
   if (outcome.refusal) {
     const { status, code, message, image, detail } = outcome.refusal;
     if (detail)
-      log(`${message}: ${detail}`);
+      note(`${message}: ${detail}`);
     throw new RequestError(status, code, message, image);
   }
   if (outcome.internal)
@@ -271,7 +273,7 @@ function create_server(config) {
       url = new URL('https://service.invalid/');
     }
     res.on('finish', () => {
-      log(`${req.method} ${url.pathname} ${res.statusCode} ${Date.now() - started} ms`);
+      log(`${req.method} ${url.pathname} ${res.statusCode} ${Date.now() - started} ms${res.cause ? `: ${res.cause}` : ''}`);
       // A connection kept open from before the shutdown closes once idle.
       if (service.draining)
         setImmediate(() => server.closeIdleConnections());
