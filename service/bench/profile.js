@@ -13,6 +13,7 @@
 //   hostile  the costliest photos we can make, each against a face crop:
 //            blank, noise, the largest accepted, many faces, every format,
 //            landscape and portrait: milliseconds per comparison
+// and the peak resident memory of each process over its whole run.
 // Figures are medians over all runs; nothing leaves this machine.
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -71,8 +72,8 @@ async function make_inputs(dir) {
       'blank PNG 4000 × 4000 (black)': await blank(4000, 4000).png({ compressionLevel: 9 }).toBuffer(),
       'blank PNG 2829 × 5655 (portrait)': await blank(2829, 5655).png({ compressionLevel: 9 }).toBuffer(),
       'noise PNG 4000 × 4000': await noise(4000, 4000).png({ compressionLevel: 1 }).toBuffer(),
-      'noise JPEG 4899 × 3266 (16 MP)': await noise(4899, 3266).jpeg({ quality: 90 }).toBuffer(),
-      'noise JPEG 3266 × 4899 (portrait)': await noise(3266, 4899).jpeg({ quality: 90 }).toBuffer(),
+      'noise JPEG 4898 × 3266 (the most pixels accepted)': await noise(4898, 3266).jpeg({ quality: 90 }).toBuffer(),
+      'noise JPEG 3266 × 4898 (portrait)': await noise(3266, 4898).jpeg({ quality: 90 }).toBuffer(),
       'noise WebP 4000 × 4000': await noise(4000, 4000).webp({ quality: 90 }).toBuffer(),
       'noise GIF 4000 × 4000': await noise(4000, 4000).gif().toBuffer(),
       'noise AVIF 4000 × 4000': await noise(4000, 4000).avif({ quality: 60, effort: 0 }).toBuffer(),
@@ -109,6 +110,16 @@ async function child(dir, list) {
     const body = Buffer.from(JSON.stringify(bytes.map((b) => ({
       image: (b.toString('base64').match(/.{1,76}/g) || []).join('\n') + '\n', image_type: 'BASE64',
     })), null, '\t'));
+    // Decoding alone and with the scaling, one photo after the other,
+    // outside the comparison: the split of the decoding stage.
+    const libvips = async (photo, scaled) => {
+      const started = performance.now();
+      let pipeline = sharp(photo, { limitInputPixels: false }).rotate();
+      if (scaled)
+        pipeline = pipeline.resize({ width: 2560, height: 2560, fit: 'inside', withoutEnlargement: true });
+      await pipeline.removeAlpha().toColourspace('srgb').raw().toBuffer().catch(() => {});
+      return performance.now() - started;
+    };
     const runs = [];
     // A hostile photo costs seconds: two runs of it, no warm-up.
     const hostile = name.startsWith('hostile/');
@@ -136,6 +147,16 @@ async function child(dir, list) {
       t['reply JSON'] = performance.now() - started;
       const named = Object.values(t).reduce((a, b) => a + b, 0) - t.JSON - t.Base64 - t['reply JSON'];
       t['the rest of compare()'] = compared - named;
+      if (!hostile) {
+        let alone = 0;
+        let scaled = 0;
+        for (const photo of bytes) {
+          alone += await libvips(photo, false);
+          scaled += await libvips(photo, true);
+        }
+        t['(decoding alone, the photos one after the other)'] = alone;
+        t['(decoding and scaling, one after the other)'] = scaled;
+      }
       t.total = compared + t.JSON + t.Base64 + t['reply JSON'];
       if (i > 0) // the first warms up
         runs.push(t);
@@ -143,7 +164,8 @@ async function child(dir, list) {
     }
   }
   faces.unload();
-  process.stdout.write(JSON.stringify(out));
+  const peak = Number(fs.readFileSync('/proc/self/status', 'utf8').match(/^VmHWM:\s+(\d+)/m)[1]) / 1024;
+  process.stdout.write(JSON.stringify({ out, peak }));
 }
 
 async function main() {
@@ -152,11 +174,14 @@ async function main() {
     const list = path.join(work, 'files.json');
     fs.writeFileSync(list, JSON.stringify(await make_inputs(work)));
     const results = SERVICES.map(() => ({}));
+    const peaks = [];
     for (let round = 0; round < ROUNDS; round++)
       SERVICES.forEach((dir, s) => {
         const text = execFileSync(process.execPath, [__filename, '--child', dir, list, ...args],
           { maxBuffer: 64 << 20, stdio: ['ignore', 'pipe', 'inherit'], timeout: 1800e3 });
-        for (const [name, { runs, answer }] of Object.entries(JSON.parse(text))) {
+        const { out, peak } = JSON.parse(text);
+        peaks[s] = Math.max(peaks[s] || 0, peak);
+        for (const [name, { runs, answer }] of Object.entries(out)) {
           results[s][name] = results[s][name] || { runs: [], answer };
           results[s][name].runs.push(...runs);
         }
@@ -174,10 +199,14 @@ async function main() {
     }
     const hostile = names.filter((n) => n.startsWith('hostile/'));
     if (hostile.length) {
-      console.log(`hostile photos, each against a face crop: ms (answer)\n\n${head}\n${rule}`);
+      console.log(`hostile photos, each against a face crop: ms (of which decoding, detection): answer\n\n${head}\n${rule}`);
       for (const name of hostile)
-        console.log(`| ${name.slice(8)} | ${results.map((r) => `${median(r[name].runs.map((t) => t.total)).toFixed(0)} (${r[name].answer})`).join(' | ')} |`);
+        console.log(`| ${name.slice(8)} | ${results.map((r) => {
+          const m = (key) => median(r[name].runs.map((t) => t[key] || 0)).toFixed(0);
+          return `${m('total')} (decoding ${m('decode and scale')}, detection ${m('detection')}): ${r[name].answer}`;
+        }).join(' | ')} |`);
     }
+    console.log(`\npeak resident memory of the process, MB: ${peaks.map((p) => p.toFixed(0)).join(' | ')}`);
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }

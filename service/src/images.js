@@ -104,11 +104,11 @@ async function probe(bytes) {
 // pixels times FACTOR are in the photo's own pixels) and GRAY tells a
 // photo without colour. Throws ImageError.
 async function decode(bytes) {
-  const { format, upright_width } = await stages.timed('header', () => probe(bytes));
+  const { format, upright_width } = await probe(bytes);
   let data;
   let info;
   try {
-    ({ data, info } = await stages.timed('decode and scale', () => sharp(bytes, { limitInputPixels: MAX_PIXELS })
+    ({ data, info } = await (sharp(bytes, { limitInputPixels: MAX_PIXELS })
       .rotate() // as the EXIF orientation says
       .resize({ width: MAX_SIDE, height: MAX_SIDE, fit: 'inside', withoutEnlargement: true })
       .removeAlpha()
