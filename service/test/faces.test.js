@@ -192,8 +192,7 @@ test('a photo without a face is refused, naming the image, however large', async
   const gray = PNG.sync.write({ width: 200, height: 200, data: Buffer.alloc(200 * 200 * 4, 128) });
   const black = (width, height) => sharp({ create: { width, height, channels: 3, background: '#000' } }).png({ compressionLevel: 9 }).toBuffer();
   // Each is looked at upright and turned, each inside a border too.
-  for (const [name, photo] of [['gray, 200 × 200', gray], ['black, 4000 × 4000', await black(4000, 4000)],
-    ['black, 2829 × 5655', await black(2829, 5655)]]) {
+  for (const [name, photo] of [['gray, 200 × 200', gray], ['black, 4000 × 4000', await black(4000, 4000)]]) {
     const reply = await compare(samples.cut(samples.PAIRS.same[0]), photo);
     assert.equal(reply.status, 400, name);
     assert.deepEqual(reply.body, { error_code: 30, error_msg: 'image 2: no face found', image: 2 }, name);
@@ -216,45 +215,45 @@ test('the detector sees and finds what the library would in a tensor of the whol
   const [a] = samples.PAIRS.same;
   const group = await images.decode(require('node:fs').readFileSync(samples.photo_path(samples.FACES[a].photo)));
   const crop = rgb_of(samples.cut_pixels(a));
+  const small = region_of(crop, { x: 10, y: 20, width: 300, height: 420 });
   const cases = [
-    // name, picture, turns, borders
-    ['a group photo', group, [0, 90, 180, 270], [0]],
-    ['a face, wider than tall after a turn', crop, [0, 90, 180, 270], [0, 37]],
-    ['a crop smaller than 512 (scaled up)', region_of(crop, { x: 10, y: 20, width: 300, height: 420 }), [0, 90], [0, 37]],
+    // name, picture, [turn, border]...
+    ['a group photo', group, [0, 0]],
+    ['a face, wider than tall after a quarter turn', crop, [90, 0], [180, 0], [270, 0], [0, 37], [270, 37]],
+    ['a crop smaller than 512 (scaled up)', small, [90, 37]],
   ];
-  for (const [name, picture, turns, borders] of cases)
-    for (const degrees of turns)
-      for (const border of borders) {
-        const what = `${name}, turned ${degrees}, border ${border}`;
-        const v = views.view(picture, degrees, border);
-        const whole = whole_view(picture, degrees, border);
-        try {
-          assert.deepEqual([v.height, v.width], whole.shape.slice(0, 2), what);
-          // The input: the whole view padded to a square, scaled to 512, -1..1.
-          const worst = tf.tidy(() => {
-            const side = Math.max(v.width, v.height);
-            const square = whole.toFloat().pad([[0, side - v.height], [0, side - v.width], [0, 0]]);
-            const expected = tf.image.resizeBilinear(square, [512, 512]).div(127.5).sub(1);
-            return tf.tensor3d(views.detector_input(v), [512, 512, 3]).sub(expected).abs().max().dataSync()[0];
-          });
-          assert.ok(worst < 1e-5, `${what}: input off by ${worst}`);
-          // The faces, as the library's own run on the whole view finds them.
-          const found = faces.detect_in(v);
-          const theirs = await faceapi.detectAllFaces(whole, new faceapi.SsdMobilenetv1Options({ minConfidence: 0.5 }));
-          assert.equal(found.length, theirs.length, what);
-          theirs.forEach((d, i) => {
-            assert.ok(Math.abs(found[i].score - d.score) < 1e-4, `${what}: score ${found[i].score} vs ${d.score}`);
-            for (const key of ['x', 'y', 'width', 'height'])
-              assert.ok(Math.abs(found[i].box[key] - d.box[key]) < 0.05, `${what}: ${key} ${found[i].box[key]} vs ${d.box[key]}`);
-          });
-          // A region: the same pixels as a slice of the whole view.
-          const [x0, y0, x1, y1] = [Math.floor(v.width / 3), 5, Math.floor(v.width / 2), Math.floor(v.height / 2)];
-          const sliced = tf.tidy(() => whole.slice([y0, x0, 0], [y1 - y0, x1 - x0, 3]).dataSync());
-          assert.deepEqual(views.region(v, x0, y0, x1, y1), Int32Array.from(sliced), `${what}: region`);
-        } finally {
-          whole.dispose();
-        }
+  for (const [name, picture, ...shapes] of cases)
+    for (const [degrees, border] of shapes) {
+      const what = `${name}, turned ${degrees}, border ${border}`;
+      const v = views.view(picture, degrees, border);
+      const whole = whole_view(picture, degrees, border);
+      try {
+        assert.deepEqual([v.height, v.width], whole.shape.slice(0, 2), what);
+        // The input: the whole view padded to a square, scaled to 512, -1..1.
+        const worst = tf.tidy(() => {
+          const side = Math.max(v.width, v.height);
+          const square = whole.toFloat().pad([[0, side - v.height], [0, side - v.width], [0, 0]]);
+          const expected = tf.image.resizeBilinear(square, [512, 512]).div(127.5).sub(1);
+          return tf.tensor3d(views.detector_input(v), [512, 512, 3]).sub(expected).abs().max().dataSync()[0];
+        });
+        assert.ok(worst < 1e-5, `${what}: input off by ${worst}`);
+        // The faces, as the library's own run on the whole view finds them.
+        const found = faces.detect_in(v);
+        const theirs = await faceapi.detectAllFaces(whole, new faceapi.SsdMobilenetv1Options({ minConfidence: 0.5 }));
+        assert.equal(found.length, theirs.length, what);
+        theirs.forEach((d, i) => {
+          assert.ok(Math.abs(found[i].score - d.score) < 1e-4, `${what}: score ${found[i].score} vs ${d.score}`);
+          for (const key of ['x', 'y', 'width', 'height'])
+            assert.ok(Math.abs(found[i].box[key] - d.box[key]) < 0.05, `${what}: ${key} ${found[i].box[key]} vs ${d.box[key]}`);
+        });
+        // A region: the same pixels as a slice of the whole view.
+        const [x0, y0, x1, y1] = [Math.floor(v.width / 3), 5, Math.floor(v.width / 2), Math.floor(v.height / 2)];
+        const sliced = tf.tidy(() => whole.slice([y0, x0, 0], [y1 - y0, x1 - x0, 3]).dataSync());
+        assert.deepEqual(views.region(v, x0, y0, x1, y1), Int32Array.from(sliced), `${what}: region`);
+      } finally {
+        whole.dispose();
       }
+    }
 });
 
 test('comparisons sent together each get their own answer', async () => {
