@@ -199,11 +199,12 @@ async function main() {
     }
     const hostile = names.filter((n) => n.startsWith('hostile/'));
     if (hostile.length) {
-      console.log(`hostile photos, each against a face crop: ms (of which decoding, detection): answer\n\n${head}\n${rule}`);
+      console.log(`hostile photos, each against a face crop: ms (of which decoding, tensors of the whole picture made and turned, detection): answer\n\n${head}\n${rule}`);
       for (const name of hostile)
         console.log(`| ${name.slice(8)} | ${results.map((r) => {
           const m = (key) => median(r[name].runs.map((t) => t[key] || 0)).toFixed(0);
-          return `${m('total')} (decoding ${m('decode and scale')}, detection ${m('detection')}): ${r[name].answer}`;
+          const whole = median(r[name].runs.map((t) => (t.tensor || 0) + (t['turns and borders'] || 0))).toFixed(0);
+          return `${m('total')} (decoding ${m('decode and scale')}, whole-picture tensors ${whole}, detection ${m('detection')}): ${r[name].answer}`;
         }).join(' | ')} |`);
     }
     console.log(`\npeak resident memory of the process, MB: ${peaks.map((p) => p.toFixed(0)).join(' | ')}`);
