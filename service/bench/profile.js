@@ -8,8 +8,9 @@
 // threads, nets warm):
 //   pairs    a 12 MP pair of whole sample photos (several faces each, scaled
 //            to 4243 × 2829) and a crop pair: milliseconds per stage
-//            (JSON and Base64 as the thread that speaks HTTP does them,
-//            then decode and scaling, the nets, the reply)
+//            (the body's shape, JSON and Base64 as the thread that
+//            speaks HTTP does them, then decode and scaling, the nets,
+//            the reply)
 //   hostile  the costliest photos we can make, each against a face crop:
 //            blank, noise, the largest accepted, many faces, every format,
 //            landscape and portrait: milliseconds per comparison
@@ -98,6 +99,9 @@ async function child(dir, list) {
   const faces = require(path.join(dir, 'src', 'faces'));
   const stages = require(path.join(dir, 'src', 'stages'));
   const { compare } = require(path.join(dir, 'src', 'compare'));
+  // The body's shape, checked as it arrives, where the service has that.
+  const shape_file = path.join(dir, 'src', 'body_shape.js');
+  const { BodyShape } = fs.existsSync(shape_file) ? require(shape_file) : {};
   await faces.load(THREADS);
   await faces.warm_up();
   const files = JSON.parse(fs.readFileSync(list, 'utf8'));
@@ -126,6 +130,15 @@ async function child(dir, list) {
     for (let i = hostile ? 1 : 0; i <= (hostile ? Math.min(RUNS, 2) : RUNS); i++) {
       const t = {};
       let started = performance.now();
+      if (BodyShape) {
+        const shape = new BodyShape();
+        for (let at = 0; at < body.length; at += 64 << 10)
+          shape.feed(body.subarray(at, at + (64 << 10)));
+        if (shape.end() !== 'ok')
+          throw new Error('the body is not of the shape the service takes');
+        t['body shape, as it arrives'] = performance.now() - started;
+      }
+      started = performance.now();
       const value = JSON.parse(body.toString('utf8'));
       t.JSON = performance.now() - started;
       started = performance.now();
@@ -145,7 +158,8 @@ async function child(dir, list) {
       started = performance.now();
       const reply = JSON.stringify(outcome.reply || outcome.refusal);
       t['reply JSON'] = performance.now() - started;
-      const named = Object.values(t).reduce((a, b) => a + b, 0) - t.JSON - t.Base64 - t['reply JSON'];
+      const named = Object.values(t).reduce((a, b) => a + b, 0) - t.JSON - t.Base64 - t['reply JSON'] -
+        (t['body shape, as it arrives'] || 0);
       t['the rest of compare()'] = compared - named;
       if (!hostile) {
         let alone = 0;
@@ -157,7 +171,7 @@ async function child(dir, list) {
         t['(decoding alone, the photos one after the other)'] = alone;
         t['(decoding and scaling, one after the other)'] = scaled;
       }
-      t.total = compared + t.JSON + t.Base64 + t['reply JSON'];
+      t.total = compared + t.JSON + t.Base64 + t['reply JSON'] + (t['body shape, as it arrives'] || 0);
       if (i > 0) // the first warms up
         runs.push(t);
       out[name] = { runs, answer: outcome.reply ? `score ${outcome.reply.result.score}, faces ${outcome.reply.result.faces.map((f) => f.faces_found).join('+')}` : `refused: ${JSON.parse(reply).message}` };
