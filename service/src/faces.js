@@ -251,7 +251,7 @@ const TURN_MARGIN = 0.1;
 // time when no upright face is sure enough (see UPRIGHT_ENOUGH). GRAY
 // describes the face from the photo's luma only.
 async function find(image, gray = false) {
-  const picture = gray ? await stages.timed('gray', () => views.gray(image)) : image;
+  const picture = gray ? await stages.timed('gray copy', () => views.gray(image)) : image;
   let best = null;
   for (const degrees of [0, 90, 180, 270]) {
     if (best && best.surest >= UPRIGHT_ENOUGH)
