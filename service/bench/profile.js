@@ -78,6 +78,7 @@ async function make_inputs(dir) {
       'noise WebP 4000 × 4000': await noise(4000, 4000).webp({ quality: 90 }).toBuffer(),
       'noise GIF 4000 × 4000': await noise(4000, 4000).gif().toBuffer(),
       'noise AVIF 4000 × 4000': await noise(4000, 4000).avif({ quality: 60, effort: 0 }).toBuffer(),
+      'one face filling a JPEG of 3600 × 4400': await sharp(samples.cut(b)).resize({ width: 3600, height: 4400, fit: 'fill' }).jpeg({ quality: 90 }).toBuffer(),
       'many faces JPEG 4600 × 3450 (12 sample photos)': many_jpeg,
       'many faces JPEG, portrait (turned 90°, no tag)': await sharp(many_jpeg).rotate(90).jpeg({ quality: 90 }).toBuffer(),
     },
