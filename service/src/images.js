@@ -10,9 +10,10 @@ const MAX_PIXELS = 16e6;
 const MAX_SIDE_IN = 16384;
 const MAX_ASPECT = 20;
 // Longest side the nets get to see: the detector looks at 512 × 512 and the
-// recognition net at 150 × 150 anyway, and a 50-megapixel photo would take
-// gigabytes as a tensor of 32-bit numbers. 1280 was tried: one sample
-// photo's two different people then scored as a match.
+// recognition net at 150 × 150 anyway (the pixels around the face are what
+// this side is for), and both photos' pixels are held during a
+// comparison. 1280 was tried: one sample photo's two different people
+// then scored as a match.
 const MAX_SIDE = 2560;
 
 const FORMATS = 'JPEG, PNG, WebP, GIF or AVIF';
@@ -108,13 +109,13 @@ async function decode(bytes) {
   let data;
   let info;
   try {
-    ({ data, info } = await (sharp(bytes, { limitInputPixels: MAX_PIXELS })
+    ({ data, info } = await sharp(bytes, { limitInputPixels: MAX_PIXELS })
       .rotate() // as the EXIF orientation says
       .resize({ width: MAX_SIDE, height: MAX_SIDE, fit: 'inside', withoutEnlargement: true })
       .removeAlpha()
       .toColourspace('srgb')
       .raw()
-      .toBuffer({ resolveWithObject: true })));
+      .toBuffer({ resolveWithObject: true }));
   } catch (error) {
     throw new ImageError('undecodable', `is a broken ${NAMES[format]} image`, error);
   }
