@@ -8,8 +8,10 @@
 const { SIZE } = require('./detector');
 
 // PICTURE ({ data (RGB bytes), width, height }) turned DEGREES clockwise
-// (0, 90, 180 or 270) inside a black border of BORDER pixels:
-// { width, height, border, pixel(x, y) (offset in DATA, or -1 for black) }.
+// (0, 90, 180 or 270) inside a black border of BORDER pixels: { picture,
+// degrees, border, width, height (the view's), column (x), row (y) }, where
+// pixel (x, y) of the view is pixel row(y) + column(x) of the picture's
+// DATA, or black when either is NaN.
 function view(picture, degrees = 0, border = 0) {
   const { width: W, height: H } = picture;
   const quarter = degrees === 90 || degrees === 270;
@@ -23,9 +25,9 @@ function view(picture, degrees = 0, border = 0) {
     270: [W - 1, W, -1],
   }[degrees];
   return {
-    picture, degrees, border, inner_w, inner_h,
+    picture, degrees, border,
     width: inner_w + 2 * border, height: inner_h + 2 * border,
-    // Offsets of column X's and row Y's pixels, NaN outside the picture.
+    // Offsets, in pixels, of column X and row Y; NaN outside the picture.
     column: (x) => (x < border || x >= border + inner_w ? NaN : (x - border) * dx),
     row: (y) => (y < border || y >= border + inner_h ? NaN : base + (y - border) * dy),
   };
