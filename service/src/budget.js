@@ -11,9 +11,9 @@ const MB = 1 << 20;
 const BASE_BYTES = 160 * MB;
 // One comparison thread at its peak: loaded and warmed up, comparing the
 // costliest photos the service accepts (16 MP noise against a 16 MP group
-// photo: every turn looked at, with and without the border), its decoding
-// included.
-const WORKER_PEAK_BYTES = 1024 * MB;
+// photo: every turn looked at), its decoding included: measured 0.57 GB
+// at most (AVIF noise).
+const WORKER_PEAK_BYTES = 640 * MB;
 // Each body held, at the worst moment of each: as read, as text, as JSON
 // and as photos.
 const BODY_FACTOR = 3.75;

@@ -20,10 +20,10 @@ const { Worker } = require('node:worker_threads');
 const SCRIPT = path.join(__dirname, 'worker.js');
 
 // A thread reporting more than this after a comparison (its wasm heap and
-// its own JS heap) is retired. Measured (doc/service.md): about 270 MB
-// idle and warmed up, about 420 MB after a 2.5 MP pair, 0.95 GB after a
-// pair of 16 MP noise photos.
-const RETIRE_BYTES = 640 << 20;
+// its own JS heap) is retired. Measured (doc/service.md): 270 MB idle and
+// warmed up, 360 MB after any of the photos measured, the costliest ones
+// included; a thread past 480 MB has met something costlier still.
+const RETIRE_BYTES = 480 << 20;
 
 class Gone extends Error {}
 

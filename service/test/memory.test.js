@@ -75,12 +75,13 @@ test('the default shape follows the cores and the budget, and always fits it whe
   const cases = [
     // cores, budget, given, workers, waiting, threads
     [15, 12 * GB, {}, 7, 8, 4],
-    [15, 4 * GB, {}, 3, 8, 4],
-    [15, 1.5 * GB, {}, 1, 3, 4],
+    [15, 4 * GB, {}, 5, 4, 4],
+    [15, 1.5 * GB, {}, 1, 8, 4],
+    [15, 1 * GB, {}, 1, 1, 4],
     [4, 12 * GB, {}, 2, 8, 4],
     [2, 12 * GB, {}, 1, 8, 2],
     [15, 4 * GB, { workers: 1 }, 1, 8, 4],
-    [15, 4 * GB, { max_waiting: 20 }, 2, 20, 4],
+    [15, 4 * GB, { max_waiting: 20 }, 3, 20, 4],
     [15, 12 * GB, { threads: 1 }, 7, 8, 1],
   ];
   for (const [cores, bytes, given, workers, max_waiting, threads] of cases) {

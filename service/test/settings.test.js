@@ -49,8 +49,8 @@ function run(env) {
 
 test('settings past the memory budget, or that contradict each other, stop it with status 2 and say why', async () => {
   const cases = [
-    [{ FACE_SERVICE_MEMORY: '2G', FACE_SERVICE_WORKERS: '2' },
-      /face-service: the worst case of these settings, 2\.\d\d GB, exceeds FACE_SERVICE_MEMORY \(2\.00 GB\) by 0\.\d\d GB: .*FACE_SERVICE_WORKERS 2 × 1\.00 GB .*FACE_SERVICE_MAX_WAITING 0\b/],
+    [{ FACE_SERVICE_MEMORY: '2G', FACE_SERVICE_WORKERS: '3' },
+      /face-service: the worst case of these settings, 2\.\d\d GB, exceeds FACE_SERVICE_MEMORY \(2\.00 GB\) by 0\.\d\d GB: .*FACE_SERVICE_WORKERS 3 × \d\.\d\d GB .*FACE_SERVICE_MAX_WAITING 0\b/],
     [{ FACE_SERVICE_MEMORY: '2G', FACE_SERVICE_MAX_WAITING: '12', FACE_SERVICE_MAX_BODY: '104857600' },
       /exceeds FACE_SERVICE_MEMORY \(2\.00 GB\) by \d\.\d\d GB: .*FACE_SERVICE_MAX_WAITING 12\) × 3\.75 × FACE_SERVICE_MAX_BODY 104857600 bytes/],
     [{ FACE_SERVICE_MEMORY: '500M' }, /exceeds FACE_SERVICE_MEMORY \(0\.49 GB\) by 0\.\d\d GB: .*FACE_SERVICE_WORKERS 1 ×/],
@@ -71,9 +71,9 @@ test('settings past the memory budget, or that contradict each other, stop it wi
 test('without the pool\'s settings, the most workers and waiting slots follow from the budget', async () => {
   const { code, log } = await run({ FACE_SERVICE_MEMORY: '3G' });
   assert.equal(code, 0, log);
-  // 3 GB: two workers at their peak, their bodies and eight waiting fit;
-  // a third worker would not. One is loaded before the port opens.
-  assert.match(log, /\(1 to 2 comparison threads of 1 wasm threads each\); 8 may wait; worst case 2\.\d\d GB of a budget of 3\.00 GB/);
+  // 3 GB: three workers at their peak, their bodies and eight waiting
+  // fit; a fourth worker would not. One is loaded before the port opens.
+  assert.match(log, /\(1 to 3 comparison threads of 1 wasm threads each\); 8 may wait; worst case 2\.\d\d GB of a budget of 3\.00 GB/);
 });
 
 test('the service runs with the allocator\'s mmap threshold fixed, starting itself once more only when it is not set', async () => {
