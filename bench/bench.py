@@ -277,6 +277,8 @@ def inside(args):
     links = args.links or ("loopback" if args.smoke else "loopback,40,100")
     sizes = [int(k) * KIB for k in args.sizes.split(",")] if args.sizes else None
     results = {"machine": machine(), "fixed": {}, "links": []}
+    if not args.smoke:
+        results["slow_encoder"] = slow_encoder_extra(args.work)
     problems = []
     for name in links.split(","):
         rtt_ms = None if name == "loopback" else int(name)
@@ -413,20 +415,45 @@ def overlap_targets(results):
                              f"(target ≤ 0.85: {verdict(after, 0.85)}); CPU {cpu:.1f} ms, before "
                              f"{was:.1f} ms (target: no higher: {verdict(cpu, round(was, 1))})")
             if "facematch" + SLOW in m and BEFORE + SLOW in m and net.get("token"):
-                pays = {n: (median(n + SLOW) - median(n)) * 1000 for n in ("facematch", BEFORE, FLOOR)
-                        if n + SLOW in m}
-                # The program before runs both encodings one after the other, after the
-                # token exchange: it pays the slow encoder's extra twice, whole.
-                each = pays[BEFORE] / 2
-                token = statistics.median(net["token"]) * 1000
-                open_ms = max(0.0, each - token)
-                floor = f", the floor {pays[FLOOR]:.0f} ms" if FLOOR in pays else ""
-                lines.append(f"- {where}, slow base64: facematch pays {pays['facematch']:.0f} ms, "
-                             f"before {pays[BEFORE]:.0f} ms{floor}; one slow encoding's extra "
-                             f"{each:.0f} ms less the token exchange's {token:.0f} ms leaves "
-                             f"{open_ms:.0f} ms uncovered (target: pays ≤ that: "
-                             f"{verdict(round(pays['facematch']), round(open_ms))})")
+                lines.append(slow_encoder_target(where, m, net["token"], results.get("slow_encoder")))
     return lines
+
+
+def median_error(times):
+    """The standard error of the median of TIMES, from their spread (MAD)."""
+    mad = statistics.median(abs(t - statistics.median(times)) for t in times)
+    return 1.2533 * 1.4826 * mad / len(times) ** 0.5
+
+
+def slow_encoder_target(where, m, token, extra):
+    """What the slow encoder costs each contender of the row M (its wall time
+    less its own), and whether facematch pays no more than the part of one
+    slow encoding (EXTRA, seconds) that the token exchange (TOKEN, curl's
+    times) does not cover; judged within twice the difference's standard
+    error, since the target may well be 0."""
+    pays = {n: (statistics.median(m[n + SLOW]["times"]) - statistics.median(m[n]["times"])) * 1000
+            for n in ("facematch", BEFORE, FLOOR) if n + SLOW in m}
+    noise = 2000 * (median_error(m["facematch" + SLOW]["times"]) ** 2
+                    + median_error(m["facematch"]["times"]) ** 2) ** 0.5
+    floor = f", the floor {pays[FLOOR]:.0f} ms" if FLOOR in pays else ""
+    line = (f"- {where}, slow base64: facematch pays {pays['facematch']:.0f} ms (± {noise:.0f}), "
+            f"before {pays[BEFORE]:.0f} ms{floor}")
+    if extra is None:
+        return line
+    token = statistics.median(token) * 1000
+    open_ms = max(0.0, extra * 1000 - token)
+    return (line + f"; one slow encoding's {extra * 1000:.0f} ms extra less the token exchange's "
+            f"{token:.0f} ms leaves {open_ms:.0f} ms uncovered (target: pays ≤ that: "
+            f"{verdict(round(pays['facematch'] - noise), round(open_ms))})")
+
+
+def slow_encoder_extra(work):
+    """Seconds the slow base64 adds to one encoding (of nothing), beside the
+    real one."""
+    env = {"PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8"}
+    times = [measure([encoder, "--", "/dev/null"], 30, 2, env, work, 0)["times"]
+             for encoder in (os.path.join(SLOW_ENCODER, "base64"), "/usr/bin/base64")]
+    return statistics.median(times[0]) - statistics.median(times[1])
 
 
 def link_table(net):
