@@ -73,7 +73,8 @@ bool close_on_exec(int fd)
 
 side_file::side_file(side_file &&other) noexcept
     : name_(std::move(other.name_)), fd_(other.fd_), child_(other.child_), said_(other.said_),
-      failed_(other.failed_), utility_failed_(other.utility_failed_), cause_(other.cause_),
+      failed_(other.failed_), utility_failed_(other.utility_failed_),
+      out_of_memory_(other.out_of_memory_), cause_(other.cause_),
       error_(other.error_)
 {
     other.fd_ = other.said_ = -1;
@@ -194,8 +195,9 @@ side_file start_base64(const std::string &photoname)
     try {
         return side_file::start(photoname);
     } catch (const std::bad_alloc &) {
-        report(photoname, "out of memory");
-        return side_file({}, -1);
+        side_file none({}, -1);
+        none.out_of_memory_ = true;
+        return none;
     }
 }
 
@@ -203,5 +205,7 @@ side_file getbase64(const std::string &photoname)
 {
     side_file file = start_base64(photoname);
     file.finish();
+    if (file.out_of_memory())
+        report(photoname, "out of memory");
     return file;
 }

@@ -65,7 +65,8 @@ double compare(const char *AK, const char *SK, const char *photo1, const char *p
     curl_share_ptr connections = new_connection_share();
     // A failed request shows as its message and, in the end, a score of 0.
     post_access_token(AK, SK, access_token, connections.get());
-    post_faceMatch(&faceMatch, access_token, image1_base64, image2_base64, connections.get());
+    post_faceMatch(&faceMatch, access_token, image1_base64, image2_base64, {AK, SK},
+                   connections.get());
     return faceMatch;
 }
 

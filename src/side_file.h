@@ -22,6 +22,11 @@ public:
 
     const std::string &name() const { return name_; }
 
+    // True when memory ran out while the file was being made or its
+    // utility started: the text is then not the image's, and must not be
+    // sent.
+    bool out_of_memory() const { return out_of_memory_; }
+
     // Waits for the utility writing the file, if it still runs, passes on
     // what it said on standard error, and reports why there is no file, if
     // there is none; once, however often it is called.
@@ -52,6 +57,7 @@ private:
     int said_ = -1;        // what the utility writes on its standard error
     bool failed_ = false;  // a failure not yet reported
     bool utility_failed_ = false;
+    bool out_of_memory_ = false;
     const char *cause_ = nullptr;
     int error_ = 0;
 };
@@ -60,7 +66,7 @@ private:
 // utility on PHOTONAME writing into it, without waiting: the encoding runs
 // while the program goes on. The file stays in place after the run. Nothing
 // is reported yet: finish says what went wrong, in order, when the text is
-// needed. A side file that cannot be made, is not a regular file, belongs to
+// needed (running out of memory is left to the caller: out_of_memory). A side file that cannot be made, is not a regular file, belongs to
 // another user or has other links gives no file (an empty text); one of the
 // caller's own is emptied and set to mode 0600, a new one made so.
 side_file start_base64(const std::string &photoname);
