@@ -6,6 +6,7 @@ beside the limit L3 the network allows.
 
 usage: bench.py --binary FACEMATCH --host HOST [--smoke] [--out FILE]
                 [--links loopback,40,100] [--sizes KIB,...] [--only NAME]
+                [--before BINARY [--before-rev REV]]
 
 Per link, contender and image size: median wall time and range (hyperfine,
 after warm-up), CPU time (user + system, hyperfine's means) and, on
@@ -15,6 +16,11 @@ face-match request's bytes uploaded raw on a fresh TCP connection to a sink
 that answers once it has them all.
 --out FILE: the tables in FILE (Markdown), the raw figures beside it
 (results.json) and the picture (results.svg, see plot.py).
+--before BINARY: the program as it was (built by bench/run --before REV) as
+one more contender, "facematch (before)", checked like the others.
+Every row also has facematch, the program before and the floor with a slow
+encoder (a base64 stand-in first on PATH that waits 100 ms before the real
+one), and each link the time curl takes for the token request alone.
 --smoke: loopback (unless --links), one size, one run each, no timing;
 checks only that every contender sent exactly the requests facematch sent
 and that the sink took the whole upload.
@@ -55,6 +61,11 @@ RUNS = {100 * KIB: 30, 1 * MIB: 20, 4 * MIB: 12, 16 * MIB: 8}
 DELAYED_SIZES = [100 * KIB, 4 * MIB]
 DELAYED_RUNS = 15
 FLOOR, NEXT = "floor: base64 + 2 × curl", "curl --next: base64 + 1 × curl"
+BEFORE = "facematch (before)"
+# A phone's encoder: base64 taking SLOW_S longer for each image.
+SLOW, SLOW_S = ", slow base64", 0.1
+SLOW_ENCODER = os.path.join(HERE, "contenders", "slow-encoder")
+TOKEN_RUNS = 10
 
 
 def parse_args():
@@ -67,20 +78,42 @@ def parse_args():
                         "(default: loopback,40,100; with --smoke: loopback)")
     parser.add_argument("--sizes", help="image sizes in KiB, comma-separated (default: all)")
     parser.add_argument("--only", help="only the contenders whose name starts so, besides facematch")
+    parser.add_argument("--before", help="the program as it was, as one more contender")
+    parser.add_argument("--before-rev", help="the git revision --before was built from (for the tables)")
     parser.add_argument("--work", help=argparse.SUPPRESS)
     return parser.parse_args()
 
 
-def contenders(binary, delayed):
+def contenders(binary, delayed, before=None):
     """Name and command of each contender; over a delayed link only those
-    that bound what facematch can reach."""
+    that bound what facematch can reach. BEFORE: the program as it was."""
     c = os.path.join(HERE, "contenders")
     every = [("facematch", [os.path.abspath(binary)], True),
+             *([(BEFORE, [os.path.abspath(before)], True)] if before else []),
              ("shell: base64, curl, jq", [os.path.join(c, "pipeline.sh")], False),
              ("Python 3 + requests", ["/usr/bin/python3", os.path.join(c, "with_requests.py")], False),
              (FLOOR, [os.path.join(c, "floor.sh")], True),
              (NEXT, [os.path.join(c, "floor.sh"), "--next"], True)]
-    return [(name, command) for name, command, far in every if far or not delayed]
+    chosen = [(name, command) for name, command, far in every if far or not delayed]
+    return chosen + slow_encoder(chosen)
+
+
+def slow_encoder(chosen):
+    """Facematch, the program before and the floor of CHOSEN again, with the
+    slow base64 first on PATH (set by env, which costs them an exec)."""
+    path = f"PATH={SLOW_ENCODER}:{os.environ['PATH']}"
+    return [(name + SLOW, ["/usr/bin/env", path, *command])
+            for name, command in chosen if name in ("facematch", BEFORE, FLOOR)]
+
+
+def token_exchange(host, env, runs):
+    """Seconds the token request alone takes in curl (its time_total: name,
+    TCP, TLS, request and reply), for each of RUNS runs."""
+    url = (f"https://{host}/oauth/2.0/token?grant_type=client_credentials"
+           f"&client_id={AK}&client_secret={SK}")
+    return [float(subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total}", url],
+                                 env=env, check=True, capture_output=True, text=True).stdout)
+            for _ in range(runs)]
 
 
 def make_images(work, size):
@@ -167,11 +200,12 @@ def run_link(args, port, rtt_ms, sizes, problems, fixed):
                 images, _ = make_images(args.work, 0)
                 fixed.update(measure(contenders(args.binary, False)[0][1] + images, 30, 2,
                                      env, args.work, 3))
+            token = [] if args.smoke else token_exchange(args.host, env, TOKEN_RUNS)
             before = link.tcp_segments()
             rows = [run_size(args, net, server, sink, size, env, problems) for size in sizes]
             sent, retransmitted = (b - a for a, b in zip(before, link.tcp_segments()))
     return {"name": net.name, "rtt_ms": rtt_ms, "rtt": net.rtt, "rows": rows,
-            "segments": sent, "retransmitted": retransmitted}
+            "segments": sent, "retransmitted": retransmitted, "token": token}
 
 
 def run_size(args, net, server, sink, size, env, problems):
@@ -183,7 +217,7 @@ def run_size(args, net, server, sink, size, env, problems):
     runs = DELAYED_RUNS if delayed else RUNS.get(size, 10)
     expected = match = None
     measured, connections = {}, {}
-    for name, command in contenders(args.binary, delayed):
+    for name, command in contenders(args.binary, delayed, args.before):
         if args.only and name != "facematch" and not name.startswith(args.only):
             continue
         where = f"{net.name}, {size_label(size)}: {name}"
@@ -243,6 +277,8 @@ def inside(args):
     links = args.links or ("loopback" if args.smoke else "loopback,40,100")
     sizes = [int(k) * KIB for k in args.sizes.split(",")] if args.sizes else None
     results = {"machine": machine(), "fixed": {}, "links": []}
+    if not args.smoke:
+        results["slow_encoder"] = slow_encoder_extra(args.work)
     problems = []
     for name in links.split(","):
         rtt_ms = None if name == "loopback" else int(name)
@@ -250,6 +286,8 @@ def inside(args):
         results["links"].append(run_link(args, port, rtt_ms, chosen[:1] if args.smoke else chosen,
                                           problems, None if args.smoke else results["fixed"]))
     results["machine"]["load_after"] = os.getloadavg()[0]
+    if args.before:
+        results["machine"]["before"] = args.before_rev or args.before
 
     for problem in problems:
         print("FAIL " + problem)
@@ -347,7 +385,75 @@ def targets(results):
                 above = (m["facematch"]["rss"] - fixed["rss"]) / MIB
                 lines.append(f"- {where}: peak {above:+.1f} MiB over the fixed cost "
                              f"(target ≤ +2 MiB: {verdict(above, 2)})")
+    return lines + overlap_targets(results)
+
+
+def overlap_targets(results):
+    """The targets of encoding both images while the token exchange runs,
+    beside the program before: over 40 ms at 4 MiB, over 100 ms, over
+    loopback at 16 MiB, and what a slow encoder costs on each row."""
+    lines = []
+    for net in results["links"]:
+        for row in net["rows"]:
+            m = row["measured"]
+            if "facematch" not in m or BEFORE not in m:
+                continue
+            median = lambda name: statistics.median(m[name]["times"])
+            where = f"{net['name']}, {size_label(row['size'])}"
+            if net["rtt_ms"] is not None:
+                after, before = (median(n) / l3(net, row)[0] for n in ("facematch", BEFORE))
+                if net["rtt_ms"] == 40 and row["size"] == 4 * MIB:
+                    lines.append(f"- {where}: facematch {after:.2f} × L3, before {before:.2f} "
+                                 f"(target ≤ 1.03: {verdict(after, 1.03)})")
+                elif net["rtt_ms"] == 100:
+                    lines.append(f"- {where}: facematch {after:.2f} × L3, before {before:.2f} "
+                                 f"(target: no worse than before: {verdict(after, round(before, 2))})")
+            elif row["size"] == 16 * MIB and FLOOR in m:
+                after, before = (median(n) / median(FLOOR) for n in ("facematch", BEFORE))
+                cpu, was = (m[n]["cpu"] * 1000 for n in ("facematch", BEFORE))
+                lines.append(f"- {where}: facematch {after:.2f} × the floor, before {before:.2f} "
+                             f"(target ≤ 0.85: {verdict(after, 0.85)}); CPU {cpu:.1f} ms, before "
+                             f"{was:.1f} ms (target: no higher: {verdict(cpu, round(was, 1))})")
+            if "facematch" + SLOW in m and BEFORE + SLOW in m and net.get("token"):
+                lines.append(slow_encoder_target(where, m, net["token"], results.get("slow_encoder")))
     return lines
+
+
+def median_error(times):
+    """The standard error of the median of TIMES, from their spread (MAD)."""
+    mad = statistics.median(abs(t - statistics.median(times)) for t in times)
+    return 1.2533 * 1.4826 * mad / len(times) ** 0.5
+
+
+def slow_encoder_target(where, m, token, extra):
+    """What the slow encoder costs each contender of the row M (its wall time
+    less its own), and whether facematch pays no more than the part of one
+    slow encoding (EXTRA, seconds) that the token exchange (TOKEN, curl's
+    times) does not cover; judged within twice the difference's standard
+    error, since the target may well be 0."""
+    pays = {n: (statistics.median(m[n + SLOW]["times"]) - statistics.median(m[n]["times"])) * 1000
+            for n in ("facematch", BEFORE, FLOOR) if n + SLOW in m}
+    noise = 2000 * (median_error(m["facematch" + SLOW]["times"]) ** 2
+                    + median_error(m["facematch"]["times"]) ** 2) ** 0.5
+    floor = f", the floor {pays[FLOOR]:.0f} ms" if FLOOR in pays else ""
+    line = (f"- {where}, slow base64: facematch pays {pays['facematch']:.0f} ms (± {noise:.0f}), "
+            f"before {pays[BEFORE]:.0f} ms{floor}")
+    if extra is None:
+        return line
+    token = statistics.median(token) * 1000
+    open_ms = max(0.0, extra * 1000 - token)
+    return (line + f"; one slow encoding's {extra * 1000:.0f} ms extra less the token exchange's "
+            f"{token:.0f} ms leaves {open_ms:.0f} ms uncovered (target: pays ≤ that: "
+            f"{verdict(round(pays['facematch'] - noise), round(open_ms))})")
+
+
+def slow_encoder_extra(work):
+    """Seconds the slow base64 adds to one encoding (of nothing), beside the
+    real one."""
+    env = {"PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8"}
+    times = [measure([encoder, "--", "/dev/null"], 30, 2, env, work, 0)["times"]
+             for encoder in (os.path.join(SLOW_ENCODER, "base64"), "/usr/bin/base64")]
+    return statistics.median(times[0]) - statistics.median(times[1])
 
 
 def link_table(net):
@@ -399,7 +505,13 @@ def table(results):
              f"Measured {m['date']} on {m['cores']} cores" + (f" ({m['cpu']})" if m["cpu"] else "")
              + f", load average {m['load']:.1f} at the start and {m['load_after']:.1f} at the end,",
              f"by `bench/run` at commit {m['commit']}; the program (src/, CMakeLists.txt) last changed",
-             f"in {m['program']}.",
+             f"in {m['program']}."
+             + (f" **facematch (before)**: the program at {m['before']}, built and run the same way."
+                if m.get("before") else ""),
+             f"**, slow base64**: the contender with a `base64` stand-in first on `PATH` that waits "
+             f"{SLOW_S * 1000:.0f} ms before running the real one, as a phone's slow CPU and storage "
+             "would (`bench/contenders/slow-encoder`); what it pays is its wall time less the "
+             "contender's own.",
              "A whole comparison (token request, both side files, face-match request, verdict)",
              "against the local HTTPS stand-in (TLS 1.3, checked), each contender sending the",
              "same two requests byte for byte (checked). Images: random bytes, both of the size",

@@ -22,7 +22,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import bench  # noqa: E402
 
 MIB = bench.MIB
-SHOWN = [("facematch", "C0", "o"), (bench.NEXT, "C2", "s"), (bench.FLOOR, "C1", "^")]
+SHOWN = [("facematch", "C0", "o"), (bench.BEFORE, "C3", "x"), (bench.NEXT, "C2", "s"), (bench.FLOOR, "C1", "^")]
 
 
 def line(axes, sizes, figures, label, color, marker):

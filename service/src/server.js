@@ -382,7 +382,8 @@ function create_server(config) {
       // dropped, so that the client, still sending, gets the reply.
       req.resume();
       if (!(error instanceof RequestError)) {
-        log(`internal error: ${error && error.stack ? error.stack : error}`);
+        // One line however long the stack: the log has a line an event.
+        log(`internal error: ${String(error && error.stack ? error.stack : error).replace(/\s*\n\s*/g, ' | ')}`);
         error = new RequestError(500, 'internal', 'the service failed to compare the images');
       }
       if (!res.headersSent && !res.destroyed)
