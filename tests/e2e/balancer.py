@@ -188,11 +188,12 @@ def start_instances(service_dir, work, ports, client, key_file, name, extra_env=
 
 
 def open_connections(port):
-    """Established TCP connections to 127.0.0.1:PORT in this namespace."""
+    """The established TCP connections to 127.0.0.1:PORT in this namespace,
+    each by the address it came from."""
     with open("/proc/net/tcp") as f:
         next(f)
-        return sum(1 for line in f
-                   if line.split()[1] == f"0100007F:{port:04X}" and line.split()[3] == "01")
+        return {line.split()[2] for line in f
+                if line.split()[1] == f"0100007F:{port:04X}" and line.split()[3] == "01"}
 
 
 def write_key(work):
@@ -297,8 +298,15 @@ def inside(args):
             for _ in range(total // 3):
                 if not done.acquire(timeout=600):
                     return
+            # One connection open for 80 ms: a token is answered in a few
+            # ms, a comparison takes hundreds, so a comparison is cut off.
             deadline = time.monotonic() + 30
-            while open_connections(ports[victim]) == 0 and time.monotonic() < deadline:
+            first_seen = {}
+            while time.monotonic() < deadline:
+                now = time.monotonic()
+                first_seen = {c: first_seen.get(c, now) for c in open_connections(ports[victim])}
+                if any(now - since >= 0.08 for since in first_seen.values()):
+                    break
                 time.sleep(0.005)
             instances[victim].process.kill()
             killed_at.append(time.monotonic())

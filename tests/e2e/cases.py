@@ -676,7 +676,7 @@ CASES = [
     happy("both encoders run while the token request is under way",
           env={"PATH": "{dir}/bin:/usr/bin:/bin", "ENCODERS": "{dir}/encoders"},
           setup=encoding_beside_token, token=dict(token_reply(), hook=lambda r: TOKEN_HOOK["hook"](r)),
-          check=both_encoders_running_at_token),
+          check=both_encoders_running_at_token, quick=True),
     happy("the base64 children hold no descriptor of the program's", check=descriptors_listed, **LISTING),
     happy("TCP keep-alive is on for both requests",
           token=dict(token_reply(), hook=keepalive_seen), match=dict(success("95.5"), hook=keepalive_seen),
