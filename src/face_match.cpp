@@ -11,6 +11,7 @@
 #include "output.h"
 #include "reply.h"
 #include "service.h"
+#include "shown.h"
 #include "transfer.h"
 
 namespace {
@@ -43,12 +44,18 @@ int seek_body(void *body, curl_off_t offset, int origin)
 }
 
 int match_faces(double *faceMatch, const std::string &access_token,
-                const char *file1, const char *file2, CURLSH *share)
+                side_file &image1_base64, side_file &image2_base64, const keys &keys,
+                CURLSH *share)
 {
-    // Both side files are written before any transfer handle exists; the
-    // body is sized from them now and read from them as it is sent.
-    side_file image1_base64 = getbase64(file1);
-    side_file image2_base64 = getbase64(file2);
+    // Both side files are whole before any transfer handle exists; the body
+    // is sized from them now and read from them as it is sent.
+    image1_base64.finish();
+    image2_base64.finish();
+    // A body without an image's text is not the one meant: never sent.
+    if (image1_base64.out_of_memory() || image2_base64.out_of_memory()) {
+        report(object_name, "out of memory");
+        return 1;
+    }
     faceMatch_body body(image1_base64, image2_base64);
 
     curl_ptr handle = new_transfer(share);
@@ -84,7 +91,7 @@ int match_faces(double *faceMatch, const std::string &access_token,
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &faceMatch_result);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, faceMatch_callback);
-    if (perform(h) != 0)
+    if (perform(h, [&body] { body.rewind(); }) != 0)
         return 1;
 
     std::string shown;
@@ -93,6 +100,11 @@ int match_faces(double *faceMatch, const std::string &access_token,
         report(object_name, "out of memory");
         return 1;
     }
+    shown = without_keys(shown, keys);
+    // On a terminal the reply's text could move the cursor, retitle the
+    // window or rewrite what is shown; elsewhere it goes as it came.
+    if (isatty(STDOUT_FILENO) == 1)
+        shown = printable(shown, true);
     write_all(STDOUT_FILENO, shown);
     *faceMatch = score;
     return 0;
@@ -139,10 +151,11 @@ int read_faceMatch_reply(const std::string &reply, std::string &shown, double *s
 }
 
 int post_faceMatch(double *faceMatch, const std::string &access_token,
-                   const char *file1, const char *file2, CURLSH *share)
+                   side_file &image1_base64, side_file &image2_base64, const keys &keys,
+                   CURLSH *share)
 {
     try {
-        return match_faces(faceMatch, access_token, file1, file2, share);
+        return match_faces(faceMatch, access_token, image1_base64, image2_base64, keys, share);
     } catch (const std::bad_alloc &) {
         report(object_name, "out of memory");
         return 1;

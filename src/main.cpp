@@ -3,6 +3,7 @@
 // bad command line, 2 when the keys are not set.
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "output.h"
 #include "service.h"
+#include "side_file.h"
 #include "transfer.h"
 #include "verdict.h"
 
@@ -32,11 +34,40 @@ bool standard_descriptors_open()
     return true;
 }
 
-// The setting's value, or NULL when it is unset or empty.
-const char *setting(const char *name)
+// A key's state: 0 set, 1 not set, 2 empty.
+int key_state(const char *value)
 {
-    const char *value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
+    return value == nullptr ? 1 : *value == '\0' ? 2 : 0;
+}
+
+// What is said when a key is missing, by the states of FACEMATCH_AK and
+// FACEMATCH_SK; NULL when both are set.
+const char *const missing_keys[3][3] = {
+    {nullptr, "FACEMATCH_SK is not set", "FACEMATCH_SK is empty"},
+    {"FACEMATCH_AK is not set", "FACEMATCH_AK and FACEMATCH_SK are not set",
+     "FACEMATCH_AK is not set and FACEMATCH_SK is empty"},
+    {"FACEMATCH_AK is empty", "FACEMATCH_AK is empty and FACEMATCH_SK is not set",
+     "FACEMATCH_AK and FACEMATCH_SK are empty"},
+};
+
+// The run itself, once the command line and the keys are known good.
+double compare(const char *AK, const char *SK, const char *photo1, const char *photo2)
+{
+    // Both encodings run while the token is fetched; the face-match
+    // request waits for them.
+    side_file image1_base64 = start_base64(photo1);
+    side_file image2_base64 = start_base64(photo2);
+
+    double faceMatch = 0.0;
+    std::string access_token;
+    // Both requests on one connection where the server keeps it open; the
+    // share outlives both transfer handles.
+    curl_share_ptr connections = new_connection_share();
+    // A failed request shows as its message and, in the end, a score of 0.
+    post_access_token(AK, SK, access_token, connections.get());
+    post_faceMatch(&faceMatch, access_token, image1_base64, image2_base64, {AK, SK},
+                   connections.get());
+    return faceMatch;
 }
 
 } // namespace
@@ -52,23 +83,20 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    const char *AK = setting("FACEMATCH_AK");
-    const char *SK = setting("FACEMATCH_SK");
-    if (AK == nullptr || SK == nullptr) {
-        report("facematch", AK == nullptr && SK == nullptr ? "FACEMATCH_AK and FACEMATCH_SK are not set"
-                            : AK == nullptr                ? "FACEMATCH_AK is not set"
-                                                           : "FACEMATCH_SK is not set");
+    const char *AK = std::getenv("FACEMATCH_AK");
+    const char *SK = std::getenv("FACEMATCH_SK");
+    if (const char *said = missing_keys[key_state(AK)][key_state(SK)]) {
+        report("facematch", said);
         return 2;
     }
 
     double faceMatch = 0.0;
-    std::string access_token;
-    // Both requests on one connection where the server keeps it open; the
-    // share outlives both transfer handles.
-    curl_share_ptr connections = new_connection_share();
-    // A failed request shows as its message and, in the end, a score of 0.
-    post_access_token(AK, SK, access_token, connections.get());
-    post_faceMatch(&faceMatch, access_token, argv[1], argv[2], connections.get());
+    try {
+        faceMatch = compare(AK, SK, argv[1], argv[2]);
+    } catch (const std::bad_alloc &) {
+        // Each request says so itself; this is only for what lies between.
+        report("facematch", "out of memory");
+    }
 
     if (is_similar(faceMatch)) {
         write_all(STDOUT_FILENO, "相似\n");

@@ -1,32 +1,9 @@
-// Writing every byte by descriptor, and one-line messages on standard error.
+// One-line messages on standard error, clear of the progress line.
 #include "output.h"
 
-#include <cerrno>
-
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "progress.h"
-
-bool write_all(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-bool write_all(int fd, std::string_view text)
-{
-    return write_all(fd, text.data(), text.size());
-}
 
 void report(std::string_view object, std::string_view cause)
 {

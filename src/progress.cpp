@@ -12,7 +12,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "output.h"
+#include "build_settings.h"
+#include "write.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ int on_progress(void *handle, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
     curl_off_t ready = 0; // microseconds until the request could go out
     curl_easy_getinfo(static_cast<CURL *>(handle), CURLINFO_PRETRANSFER_TIME_T, &ready);
     if (ready == 0) {
-        std::snprintf(text, sizeof text, "facematch: connecting to %s", FACEMATCH_SERVICE_HOST);
+        std::snprintf(text, sizeof text, "facematch: connecting to %s", service_host);
     } else if (ultotal > 0 && ulnow < ultotal) {
         double sending = now - started - static_cast<double>(ready) / 1e6;
         double rate = sending > 0 ? megabytes(ulnow) / sending : 0.0;

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "owners.h"
+#include "shown.h"
+#include "side_file.h"
 
 // Fetches an access token with the client-credentials grant, identifying the
 // program by AK (client_id) and SK (client_secret). Returns 0 after a
@@ -15,12 +17,16 @@
 // (none when NULL).
 int post_access_token(const char *AK, const char *SK, std::string &access_token, CURLSH *share);
 
-// Sends the Base64 texts of FILE1 and FILE2 to the face-match endpoint with
-// ACCESS_TOKEN, prints the reply after "data:" and returns 0 after a
-// completed transfer, with *faceMatch set to the reply's score (0.0 unless
-// it reports success); 1 after a failure, *faceMatch untouched.
+// Sends the Base64 texts of the first and second image, from the side
+// files start_base64 began (waiting for both to be finished), to the
+// face-match endpoint with ACCESS_TOKEN, prints the reply after "data:" and
+// returns 0 after a completed transfer, with *faceMatch set to the reply's
+// score (0.0 unless it reports success); 1 after a failure, *faceMatch
+// untouched. The reply is shown without KEYS, and on a terminal without
+// what could drive it.
 int post_faceMatch(double *faceMatch, const std::string &access_token,
-                   const char *file1, const char *file2, CURLSH *share);
+                   side_file &image1_base64, side_file &image2_base64, const keys &keys,
+                   CURLSH *share);
 
 // Write callbacks: each appends its block to the struct reply that STREAM
 // points to; the operation reads the reply once it is whole.
@@ -32,8 +38,9 @@ std::size_t faceMatch_callback(char *ptr, std::size_t size, std::size_t nmemb, v
 std::string read_access_token(const std::string &reply, bool *out_of_memory);
 
 // Why a completed token reply yielded no token: "no access_token", with
-// what the reply's "error" and "error_description" say, made safe to show.
-std::string token_refusal(const std::string &reply);
+// what the reply's "error" and "error_description" say, made safe to show:
+// without KEYS, nothing that could drive a terminal, cut short.
+std::string token_refusal(const std::string &reply, const keys &keys);
 
 // Reads a face-match reply: SHOWN receives the "data:" line to print (empty
 // for an empty reply) and *score the score (0.0 unless the reply reports

@@ -18,6 +18,7 @@ constexpr std::size_t piece_size = 64 * 1024;
 
 side_file::~side_file()
 {
+    finish();
     if (fd_ >= 0)
         close(fd_);
 }

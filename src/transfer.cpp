@@ -3,6 +3,7 @@
 #include "transfer.h"
 
 #include <climits>
+#include <functional>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "build_settings.h"
 #include "output.h"
 #include "progress.h"
 
@@ -64,20 +66,66 @@ curl_ptr new_transfer(CURLSH *share)
     curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPIDLE, keepalive_idle);
     curl_easy_setopt(handle.get(), CURLOPT_TCP_KEEPINTVL, keepalive_interval);
+    // A peer that is there but sends nothing, and reads nothing, would hold
+    // the run for ever: a transfer where not a byte has moved either way
+    // for stall_seconds fails. A slow link still moves its bytes.
+    curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_TIME, stall_seconds);
     progress_attach(handle.get());
     return handle;
 }
 
-int perform(CURL *handle)
+namespace {
+
+// A request that went out on a kept-alive connection and failed to send or
+// read before any reply came: the server dropped that connection as the
+// request arrived. libcurl sends again by itself only when the drop came
+// before the body; a large body goes out after the headers, and its
+// failure ends up here.
+bool dropped_kept_connection(CURL *handle, CURLcode code)
+{
+    long connects = -1, status = -1;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    // A 100 Continue is no answer: only the go-ahead for the body.
+    return (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) && connects == 0 &&
+           (status == 0 || status == 100);
+}
+
+CURLcode perform_once(CURL *handle)
 {
     progress_start();
     CURLcode code = curl_easy_perform(handle);
     progress_clear();
+    return code;
+}
+
+} // namespace
+
+int perform(CURL *handle, const std::function<void()> &rewind)
+{
+    CURLcode code = perform_once(handle);
+    if (dropped_kept_connection(handle, code)) {
+        // Nothing of it was answered, so nothing was done: once more, whole,
+        // on a connection of its own.
+        if (rewind)
+            rewind();
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        code = perform_once(handle);
+    }
     if (code == CURLE_OK)
         return 0;
     write_all(STDERR_FILENO, "curl_easy_perform() failed: ");
     write_all(STDERR_FILENO, curl_easy_strerror(code));
     write_all(STDERR_FILENO, "\n");
+    // Otherwise the failure looks like any network's, and the verdict like
+    // the service's own.
+    static bool hinted = false;
+    if (service_host_unset && !hinted) {
+        hinted = true;
+        report("facematch", "this build has no service host (" FACEMATCH_PLACEHOLDER_HOST
+                            " is a placeholder); build it with -DFACEMATCH_SERVICE_HOST=HOST");
+    }
     return 1;
 }
 
@@ -94,7 +142,7 @@ bool append_escaped(CURL *handle, std::string &address, const std::string &text)
 
 bool set_address(CURL *handle, const char *object, const std::string &target)
 {
-    std::string url = "https://" FACEMATCH_SERVICE_HOST + target;
+    std::string url = std::string("https://") + service_host + target;
     // libcurl 7.88 sends the request without its query, saying nothing,
     // when memory runs out while it takes the address apart; given whole,
     // the request line cannot lose it.

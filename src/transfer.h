@@ -2,6 +2,7 @@
 #ifndef FACEMATCH_TRANSFER_H
 #define FACEMATCH_TRANSFER_H
 
+#include <functional>
 #include <string>
 
 #include "owners.h"
@@ -17,8 +18,10 @@ curl_share_ptr new_connection_share();
 curl_ptr new_transfer(CURLSH *share);
 
 // Performs the transfer; 0 when it completed, else 1 with the library's
-// reason on standard error.
-int perform(CURL *handle);
+// reason on standard error. A request the server dropped on a kept-alive
+// connection before answering goes once more on a new connection, REWIND
+// (when given) first starting its body again.
+int perform(CURL *handle, const std::function<void()> &rewind = {});
 
 // Appends TEXT percent-encoded to ADDRESS (letters, digits and "-._~" pass
 // as they are). False when memory ran out.

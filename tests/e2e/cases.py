@@ -7,8 +7,10 @@ import os
 import random
 import re
 import shutil
+import signal
 import stat
 import subprocess
+import threading
 import time
 
 from harness import Case
@@ -81,6 +83,7 @@ HAPPY_SIDE = {"a.jpg_base64": b64(IMAGE_A), "b.jpg_base64": b64(IMAGE_B)}
 
 USAGE = "{argv0} image_file image_file\n"
 PARTIAL = "curl_easy_perform() failed: Transferred a partial file\n"
+RESOLVE_FAILED = "curl_easy_perform() failed: Couldn't resolve host name\n"
 CONNECT_FAILED = "curl_easy_perform() failed: Couldn't connect to server\n"
 PEER_FAILED = "curl_easy_perform() failed: SSL peer certificate or SSH remote key was not OK\n"
 WRITE_FAILED = "curl_easy_perform() failed: Failed writing received data to disk/application\n"
@@ -116,6 +119,10 @@ def first_text_empty(name, stderr, first_side, **changes):
     return happy(name, match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
                  stderr=stderr, requests=FIRST_EMPTY_REQUESTS,
                  side={**first_side, "b.jpg_base64": b64(IMAGE_B)}, **changes)
+
+
+# A key's value for each state the key rows name.
+KEY_VALUES = {"unset": None, "empty": "", "set": "key-that-is-set"}
 
 
 def nothing_happens(name, argv, status, stdout="", stderr="", env=None, argv0=None):
@@ -256,12 +263,21 @@ def utility_runs(case_dir):
 
 
 def descriptors_listed(case_dir):
-    """The utility ran twice and found nothing open besides 0, 1 and 2."""
+    """The utility ran twice, found nothing open besides 0, 1 and 2, and
+    was started with the program's environment less the keys."""
     runs = utility_runs(case_dir)
     if len(runs) != 2:
         return [f"the utility ran {len(runs)} times, expected 2"]
-    return [f"a base64 child held descriptors {run['held']} besides 0, 1 and 2"
-            for run in runs if run["held"]]
+    problems = [f"a base64 child held descriptors {run['held']} besides 0, 1 and 2"
+                for run in runs if run["held"]]
+    for run in runs:
+        # The shell that notes it adds PWD.
+        wanted = sorted({*run["program_environment"], "PWD"} - {"FACEMATCH_AK", "FACEMATCH_SK"})
+        if "FACEMATCH_SK" not in run["program_environment"] or run["environment"] != wanted:
+            problems.append(f"a base64 child was started with the environment {run['environment']}, "
+                            f"the program with {run['program_environment']}: expected the program's "
+                            "less FACEMATCH_AK and FACEMATCH_SK")
+    return problems
 
 
 def reopened_on_null(*closed):
@@ -288,7 +304,10 @@ LIST_DESCRIPTORS = ('exec python3 -c \'import json, os, sys\n'
                     '    try:\n        return os.readlink(f"/proc/{os.getppid()}/fd/{fd}")\n'
                     '    except OSError:\n        return "closed"\n'
                     'held = [fd for fd in range(3, 1024) if is_open(fd)]\n'
-                    'noted = {"held": held, "program": [target(fd) for fd in range(3)]}\n'
+                    'noted = {"held": held, "program": [target(fd) for fd in range(3)],\n'
+                    '         "environment": sorted(os.environ),\n'
+                    '         "program_environment": sorted(e.split(b"=")[0].decode() for e in\n'
+                    '             open(f"/proc/{os.getppid()}/environ", "rb").read().split(b"\\0") if e)}\n'
                     'with open(os.environ["FDS"], "a") as f:\n    f.write(json.dumps(noted) + "\\n")\n'
                     'os.execv("/usr/bin/base64", ["base64"] + sys.argv[1:])\n\' "$@"')
 LISTING = dict(env={"PATH": "{dir}/bin:/usr/bin:/bin", "FDS": "{dir}/fds"},
@@ -326,6 +345,143 @@ def reappear(case_dir):
     return [] if vanished else ["the connection never vanished"]
 
 
+# Replies that try to drive the terminal: escape sequences, a C1 control
+# (U+009B, the one-byte CSI), DEL and bytes that are not UTF-8.
+HOSTILE_TEXT = b"\x1b]0;TITLE\x07\x1b[2J\x1b[1;31mFAKE \xc2\x9b31m \x7f \xff\xfe\tend\nline 2"
+HOSTILE_SHOWN = b"?]0;TITLE??[2J?[1;31mFAKE ?31m ? ??\tend\nline 2"
+HOSTILE_JSON = '{"error_msg":"x\\u009b[2Jy\\u007fz\\u001b[H"}'
+HOSTILE_JSON_PRINTED = 'data:{\n\t"error_msg":\t"x\u009b[2Jy\u007fz\\u001b[H"\n}\n'
+HOSTILE_JSON_SHOWN = 'data:{\n\t"error_msg":\t"x?[2Jy?z\\u001b[H"\n}\n'
+
+
+class PlantedSideFile:
+    """Another user's side file at a.jpg_base64 in a shared sticky
+    directory, holding another photo's text and rewritten in place with it
+    all through the run, as one would to have that photo sent instead."""
+
+    TEXT = b64(IMAGE_B)
+
+    def __init__(self):
+        self.stop = threading.Event()
+
+    def setup(self, case_dir):
+        os.chmod(case_dir, 0o1777)
+        path = os.path.join(case_dir, "a.jpg_base64")
+        with open(path, "wb") as f:
+            f.write(self.TEXT)
+        os.chmod(path, 0o666)
+        self.stop.clear()
+
+        def rewrite():
+            while not self.stop.wait(0.005):
+                with open(path, "r+b") as f:
+                    f.write(self.TEXT)
+        threading.Thread(target=rewrite, daemon=True).start()
+
+    def check(self, case_dir):
+        self.stop.set()
+        st = os.stat(os.path.join(case_dir, "a.jpg_base64"))
+        return [] if st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o666 else \
+            [f"the planted file changed hands or mode: uid {st.st_uid}, mode {oct(st.st_mode)}"]
+
+
+PLANTED = PlantedSideFile()
+
+
+def plant_hard_link(case_dir):
+    with open(os.path.join(case_dir, "elsewhere"), "wb") as f:
+        f.write(b"must stay untouched")
+    os.link(os.path.join(case_dir, "elsewhere"), os.path.join(case_dir, "a.jpg_base64"))
+
+
+def old_side_file(case_dir):
+    path = os.path.join(case_dir, "a.jpg_base64")
+    with open(path, "wb") as f:
+        f.write(b"an earlier run's text, longer than the new one " * 100)
+    os.chmod(path, 0o644)
+
+
+def side_files_private(case_dir):
+    problems = []
+    for name in ("a.jpg_base64", "b.jpg_base64"):
+        mode = stat.S_IMODE(os.stat(os.path.join(case_dir, name)).st_mode)
+        if mode != 0o600:
+            problems.append(f"{name} has mode {oct(mode)}, expected 0o600")
+    return problems
+
+
+# A base64 that notes its own and the program's process ids and then takes
+# its time, so that the run can be ended while both encode.
+NOTING_SLOW_UTILITY = 'echo $$ $PPID >> "$PIDS"; exec sleep 30'
+
+
+def noted_pids(case_dir, count=2):
+    path = os.path.join(case_dir, "pids")
+    for _ in range(100):
+        if os.path.exists(path):
+            with open(path) as f:
+                lines = f.read().split("\n")
+            if len([l for l in lines if l]) >= count:
+                return [tuple(map(int, l.split())) for l in lines if l]
+        time.sleep(0.05)
+    return []
+
+
+def terminate_program(request):
+    """Ends the program with SIGTERM while its token request waits for the
+    answer and both its encoders run; no answer ever comes."""
+    pids = noted_pids(TERMINATED["dir"])
+    if pids:
+        os.kill(pids[0][1], signal.SIGTERM)
+    return True
+
+
+TERMINATED = {}
+
+
+def note_dir(case_dir):
+    TERMINATED["dir"] = case_dir
+    utility(NOTING_SLOW_UTILITY)(case_dir)
+
+
+def encoders_gone(case_dir):
+    """Both encoders were started, and neither outlived the program."""
+    pids = noted_pids(case_dir)
+    if len(pids) != 2:
+        return [f"{len(pids)} encoders noted, expected 2"]
+    problems = []
+    for pid, _ in pids:
+        for _ in range(40):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                state = "gone"
+            if state in ("gone", "Z"):
+                break
+            time.sleep(0.05)
+        else:
+            problems.append(f"encoder {pid} still runs 2 s after the program ended")
+    return problems
+
+
+def photo_path_for_message(length):
+    """A photo path whose side file's "Is a directory" message is LENGTH
+    bytes long, line end included."""
+    photo_length = length - len("_base64: Is a directory\n")
+    directory = "D" * 240
+    return directory + "/" + "p" * (photo_length - len(directory) - 1)
+
+
+def message_of_length(length):
+    """A run whose first side file is refused with a message of exactly
+    LENGTH bytes: around the size that one write carries whole."""
+    photo = photo_path_for_message(length)
+    return first_text_empty(f"a message of {length} bytes is written whole",
+                            f"{photo}_base64: Is a directory\n", {}, argv=[photo, "b.jpg"],
+                            files={photo: IMAGE_A, "b.jpg": IMAGE_B}, setup=make_dir(photo + "_base64"))
+
+
 def no_file_named(name):
     def check(case_dir):
         return [f"{name!r} was created"] if os.path.lexists(os.path.join(case_dir, name)) else []
@@ -339,13 +495,19 @@ CASES = [
     nothing_happens("three arguments", ["a.jpg", "b.jpg", "a.jpg"], 1, stdout=USAGE),
     nothing_happens("usage names argument zero as received", ["a.jpg"], 1, stdout=USAGE,
                     argv0="./renamed-tool"),
-    nothing_happens("no keys set", ["a.jpg", "b.jpg"], 2,
-                    stderr="facematch: FACEMATCH_AK and FACEMATCH_SK are not set\n",
-                    env={"FACEMATCH_AK": None, "FACEMATCH_SK": None}),
-    nothing_happens("client secret empty", ["a.jpg", "b.jpg"], 2,
-                    stderr="facematch: FACEMATCH_SK is not set\n", env={"FACEMATCH_SK": ""}),
-    nothing_happens("client id unset", ["a.jpg", "b.jpg"], 2,
-                    stderr="facematch: FACEMATCH_AK is not set\n", env={"FACEMATCH_AK": None}),
+    *[nothing_happens(f"keys: FACEMATCH_AK {ak}, FACEMATCH_SK {sk}", ["a.jpg", "b.jpg"], 2,
+                      stderr=f"facematch: {said}\n",
+                      env={"FACEMATCH_AK": KEY_VALUES[ak], "FACEMATCH_SK": KEY_VALUES[sk]})
+      for ak, sk, said in [
+          ("unset", "unset", "FACEMATCH_AK and FACEMATCH_SK are not set"),
+          ("empty", "empty", "FACEMATCH_AK and FACEMATCH_SK are empty"),
+          ("set", "empty", "FACEMATCH_SK is empty"),
+          ("set", "unset", "FACEMATCH_SK is not set"),
+          ("unset", "set", "FACEMATCH_AK is not set"),
+          ("empty", "set", "FACEMATCH_AK is empty"),
+          ("unset", "empty", "FACEMATCH_AK is not set and FACEMATCH_SK is empty"),
+          ("empty", "unset", "FACEMATCH_AK is empty and FACEMATCH_SK is not set"),
+      ]],
     nothing_happens("a bad command line wins over missing keys", [], 1, stdout=USAGE,
                     env={"FACEMATCH_AK": None}),
 
@@ -383,6 +545,30 @@ CASES = [
           match={"status": 502, "content_type": "text/html",
                  "body": "<html><body>Bad Gateway</body></html>"},
           stdout="data:<html><body>Bad Gateway</body></html>\n" + NOT_SIMILAR, status=0),
+
+    # What the service says cannot drive the terminal it is shown on.
+    happy("a reply that is not JSON, on a terminal: its controls shown as ?",
+          match={"body": HOSTILE_TEXT, "content_type": "text/plain"}, stdout_tty=True,
+          stdout=b"data:" + HOSTILE_SHOWN + b"\n" + NOT_SIMILAR.encode(), status=0),
+    happy("a reply that is not JSON, into a pipe: every byte as it came",
+          match={"body": HOSTILE_TEXT, "content_type": "text/plain"},
+          stdout=b"data:" + HOSTILE_TEXT + b"\n" + NOT_SIMILAR.encode(), status=0),
+    happy("a JSON reply with C1 controls and DEL, on a terminal: shown as ?",
+          match={"body": HOSTILE_JSON}, stdout_tty=True,
+          stdout=HOSTILE_JSON_SHOWN + NOT_SIMILAR, status=0),
+    happy("a JSON reply with C1 controls and DEL, into a pipe: as printed",
+          match={"body": HOSTILE_JSON}, stdout=HOSTILE_JSON_PRINTED + NOT_SIMILAR, status=0),
+    happy("a service that repeats the keys: the secret, and the id beside it, never shown",
+          token={"status": 401, "body": json.dumps({"error": "invalid_client",
+                                                    "error_description": f"bad secret {SK} for {AK}"})},
+          match={"body": '{"error_msg":"client ' + AK + ' is unknown","note":"secret ' + SK + '"}'},
+          stdout='data:{\n\t"error_msg":\t"client *** is unknown",\n\t"note":\t"secret ***"\n}\n'
+                 + NOT_SIMILAR, status=0,
+          stderr="token reply: no access_token (invalid_client: bad secret *** for ***)\n",
+          requests=EMPTY_TOKEN_REQUESTS),
+    happy("the client id alone in a reply is shown",
+          match={"body": '{"error_msg":"client ' + AK + ' is unknown"}'},
+          stdout='data:{\n\t"error_msg":\t"client ' + AK + ' is unknown"\n}\n' + NOT_SIMILAR, status=0),
 
     # The token.
     happy("token member spelt with capitals", token={"body": '{"Access_Token":"' + TOKEN + '"}'}),
@@ -425,6 +611,19 @@ CASES = [
           requests=[HAPPY_REQUESTS[0], ("POST", match_target(), HAPPY_REQUESTS[1][2][:300]),
                     HAPPY_REQUESTS[1]],
           connections=[1, 1, 2]),
+    happy("a kept connection the server drops while a large body goes out: sent again whole",
+          files=lambda: {"a.jpg": slow_image(), "b.jpg": IMAGE_B},
+          match=dict(success("95.5"), drop_reused=300),
+          requests=lambda: [HAPPY_REQUESTS[0],
+                            ("POST", match_target(), body(b64(slow_image()), b64(IMAGE_B))[:300]),
+                            ("POST", match_target(), body(b64(slow_image()), b64(IMAGE_B)))],
+          side=lambda: {"a.jpg_base64": b64(slow_image()), "b.jpg_base64": b64(IMAGE_B)},
+          connections=[1, 1, 2]),
+    happy("a program ended by a signal while it encodes takes its encoders with it",
+          env={"PATH": "{dir}/bin:/usr/bin:/bin", "PIDS": "{dir}/pids"}, setup=note_dir,
+          token=dict(token_reply(), hook=terminate_program), stdout="", status=-signal.SIGTERM,
+          requests=[HAPPY_REQUESTS[0]], side={"a.jpg_base64": b"", "b.jpg_base64": b""},
+          check=encoders_gone),
     happy("the base64 children hold no descriptor of the program's", check=descriptors_listed, **LISTING),
     happy("TCP keep-alive is on for both requests",
           token=dict(token_reply(), hook=keepalive_seen), match=dict(success("95.5"), hook=keepalive_seen),
@@ -455,11 +654,23 @@ CASES = [
     on_slow_link("a failure after the progress was shown is said on a clean line",
                  match=dict(success("95.5"), delay=1.2, close="after_headers"),
                  stdout=NOT_SIMILAR, status=0, stderr=PARTIAL, progress=["sending", "waiting"]),
+    on_slow_link("a message in the middle of a transfer is said on a clean line",
+                 match={"body": '{"pad":"' + "x" * (1 << 20) + '"}', "delay": 1.2},
+                 stdout=NOT_SIMILAR, status=0, progress=["sending", "waiting"],
+                 stderr="face-match reply: larger than 1 MiB, transfer aborted\n" + WRITE_FAILED),
     on_slow_link("FACEMATCH_PROGRESS=0: nothing on the terminal", env={"FACEMATCH_PROGRESS": "0"}),
     on_slow_link("not a terminal: not a byte of progress", tty=None),
     happy("a quick run on a terminal writes nothing there", tty=60, quick=True),
 
     # Failures of the network and of trust.
+    happy("a build without a service host says so after curl's message", variant="unconfigured",
+          server="none", stdout=NOT_SIMILAR, status=0,
+          stderr=RESOLVE_FAILED + "facematch: this build has no service host (face-service.invalid is "
+                 "a placeholder); build it with -DFACEMATCH_SERVICE_HOST=HOST\n" + RESOLVE_FAILED,
+          requests=[]),
+    happy("a service that holds the request unanswered: the transfer ends once nothing moves",
+          variant="quick_stall", match=dict(success("95.5"), hook=lambda request: True),
+          stdout=NOT_SIMILAR, status=0, stderr="curl_easy_perform() failed: Timeout was reached\n"),
     happy("no server listening: both requests fail, side files written", server="none",
           stdout=NOT_SIMILAR, status=0, stderr=CONNECT_FAILED * 2, requests=[]),
     happy("untrusted certificate: nothing is sent", server="untrusted",
@@ -535,11 +746,29 @@ CASES = [
                      "ro/a.jpg_base64: Permission denied\n", {"ro/a.jpg_base64": None},
                      user=NOBODY, argv=["ro/a.jpg", "b.jpg"], files={"b.jpg": IMAGE_B},
                      setup=make_dir("ro", 0o555, {"a.jpg": IMAGE_A})),
+    # Side files on a shared machine: only the caller's own, and private.
+    first_text_empty("a side file planted by another user and rewritten in place: refused, never read",
+                     "a.jpg_base64: owned by another user\n", {"a.jpg_base64": PlantedSideFile.TEXT},
+                     user=NOBODY, setup=PLANTED.setup, check=PLANTED.check),
+    first_text_empty("a side file with another link: refused, the other name untouched",
+                     "a.jpg_base64: has other links\n", {"a.jpg_base64": b"must stay untouched",
+                                                         "elsewhere": b"must stay untouched"},
+                     setup=plant_hard_link),
+    happy("side files are made with mode 0600 whatever the umask", check=side_files_private),
+    happy("an earlier side file of the caller's own is emptied and set to mode 0600",
+          setup=old_side_file, check=side_files_private),
+    *[message_of_length(length) for length in (511, 512, 513)],
     first_text_empty("link planted at the side file's name is not followed",
                      "a.jpg_base64: Too many levels of symbolic links\n", {},
                      setup=plant_link, check=link_untouched),
     happy("zero-byte image", files={"a.jpg": b"", "b.jpg": IMAGE_B}, requests=FIRST_EMPTY_REQUESTS,
           side={"a.jpg_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
+    happy("a large body follows its headers at once, without waiting for a go-ahead",
+          files=lambda: {"a.jpg": slow_image(), "b.jpg": IMAGE_B},
+          match=dict(success("95.5"), no_continue=True), body_wait_under=0.5, quick=True,
+          requests=lambda: [HAPPY_REQUESTS[0],
+                            ("POST", match_target(), body(b64(slow_image()), b64(IMAGE_B)))],
+          side=lambda: {"a.jpg_base64": b64(slow_image()), "b.jpg_base64": b64(IMAGE_B)}),
     happy("image of 40 MiB: body exact", files=lambda: {"a.jpg": big_image(), "b.jpg": IMAGE_B},
           requests=lambda: [HAPPY_REQUESTS[0],
                             ("POST", match_target(), body(b64(big_image()), b64(IMAGE_B)))],

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import termios
 import threading
+import time
 from typing import Callable, Optional
 
 import standin
@@ -27,7 +28,7 @@ CONTENT_TYPE = "application/json;charset=UTF-8"
 class Case:
     name: str
     argv: list                       # arguments after argument zero
-    stdout: str                      # exact; "{argv0}" stands for argument zero
+    stdout: object                   # exact (str or bytes); "{argv0}" stands for argument zero
     status: int
     stderr: str = ""                 # exact
     argv0: Optional[str] = None      # default: the binary's path
@@ -54,8 +55,13 @@ class Case:
     # have shown on the way (none: not a byte of it).
     tty: Optional[int] = None
     progress: list = dataclasses.field(default_factory=list)
+    variant: Optional[str] = None    # runs the program as built otherwise (run.py --variant)
+    stdout_tty: bool = False         # standard output on a terminal (stdout: what it received)
     link: Optional[str] = None       # loopback shaped to this rate, e.g. "8mbit"
     quick: bool = False              # depends on the program running at full speed
+    # Most seconds a body may follow its headers (with a stand-in that never
+    # gives the go-ahead, a body that waits for it is a second late).
+    body_wait_under: Optional[float] = None
     slow: bool = False               # takes minutes: run only when asked for (run.py --slow)
 
 
@@ -104,19 +110,29 @@ def screen(received):
     return "".join(l + "\n" for l in lines) + tail, column
 
 
-def check_terminal(received, case):
-    """What a terminal CASE.tty columns wide received on standard error."""
+# The progress line is drawn at most this often a second.
+MOST_REDRAWS = 5
+
+
+def check_terminal(received, case, elapsed):
+    """What a terminal CASE.tty columns wide received on standard error in
+    ELAPSED seconds."""
     problems = []
     if not case.progress:
         if received.replace(b"\r\n", b"\n") != case.stderr.encode():
             problems.append(f"terminal received {_show(received)!r}, expected {_show(case.stderr)!r}")
         return problems
     pieces = re.split(rb"[\r\n]", received)
+    drawn = sum(1 for piece in pieces if piece.startswith(b"facematch: "))
+    if drawn > MOST_REDRAWS * elapsed + 2:
+        problems.append(f"the progress line was drawn {drawn} times in {elapsed:.1f} s, "
+                        f"more than {MOST_REDRAWS} a second")
     for phase in case.progress:
         if not any(piece.startswith(b"facematch: " + phase.encode()) for piece in pieces):
             problems.append(f"the progress line never said {phase!r}: {_show(received)!r}")
     for piece in pieces:
-        if len(piece) >= case.tty:
+        # The line's width only: a message may wrap as any message does.
+        if piece.startswith(b"facematch: ") and len(piece) >= case.tty:
             problems.append(f"{len(piece)} columns written on a terminal {case.tty} wide: {piece!r}")
     if b"\x1b" in received:
         problems.append("escape sequences written")
@@ -144,8 +160,10 @@ def _show(data):
 
 
 class Runner:
-    def __init__(self, binary, work, host, port, keys, valgrind, base_env, emulator=None):
+    def __init__(self, binary, work, host, port, keys, valgrind, base_env, emulator=None,
+                 variants=None):
         self.binary = binary
+        self.variants = variants or {}
         self.host = host
         self.emulator = emulator
         self.work = work
@@ -158,13 +176,14 @@ class Runner:
 
     def _command(self, case, case_dir):
         under_valgrind = self.valgrind
+        binary = self.variants[case.variant] if case.variant else self.binary
         # valgrind starts the program under its own path.
-        argv0 = case.argv0 if case.argv0 is not None and not under_valgrind else self.binary
+        argv0 = case.argv0 if case.argv0 is not None and not under_valgrind else binary
         command = [argv0, *case.argv]
         prefix = []
         if self.emulator:
             # The emulator runs the binary and hands it argument zero itself.
-            prefix = [self.emulator, "-0", argv0, self.binary]
+            prefix = [self.emulator, "-0", argv0, binary]
             command = list(case.argv)
         if under_valgrind:
             prefix = ["valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
@@ -172,12 +191,15 @@ class Runner:
         if case.user:
             prefix = ["setpriv", f"--reuid={case.user}", f"--regid={case.user}",
                       "--clear-groups", *prefix]
-        executable = shutil.which(prefix[0]) if prefix else self.binary
+        executable = shutil.which(prefix[0]) if prefix else binary
         return prefix + command, executable, argv0, under_valgrind
 
-    def _execute_on_terminal(self, command, executable, case_dir, env, timeout, columns):
-        """Runs COMMAND with standard error on a pseudo-terminal COLUMNS wide;
-        its stderr is every byte the terminal received."""
+    def _execute_on_terminal(self, command, executable, case_dir, env, timeout, columns,
+                             stream="stderr"):
+        """Runs COMMAND with STREAM (standard error or output) on a
+        pseudo-terminal COLUMNS wide; what it wrote there is every byte the
+        terminal received."""
+        started = time.monotonic()
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         received = []
@@ -192,22 +214,31 @@ class Runner:
                     return
                 received.append(data)
 
+        on_terminal = stream == "stdout"
         with open(os.path.join(self.work, "stdin"), "rb") as stdin:
             process = subprocess.Popen(command, executable=executable, cwd=case_dir, env=env,
-                                       stdin=stdin, stdout=subprocess.PIPE, stderr=slave)
+                                       stdin=stdin,
+                                       stdout=slave if on_terminal else subprocess.PIPE,
+                                       stderr=subprocess.PIPE if on_terminal else slave)
         os.close(slave)
         reader = threading.Thread(target=read_terminal, daemon=True)
         reader.start()
         try:
-            stdout, _ = process.communicate(timeout=timeout)
+            piped = process.communicate(timeout=timeout)
             status = process.returncode
         except subprocess.TimeoutExpired:
             process.kill()
-            stdout, _ = process.communicate()
+            piped = process.communicate()
             status = "hung"
         reader.join(10)
         os.close(master)
-        return Result(stdout, b"".join(received), status)
+        terminal = b"".join(received)
+        if on_terminal:
+            result = Result(terminal.replace(b"\r\n", b"\n"), piped[1], status)
+        else:
+            result = Result(piped[0], terminal, status)
+        result.elapsed = time.monotonic() - started
+        return result
 
     def _execute(self, command, executable, case_dir, env, timeout, closed=()):
         def close_descriptors():
@@ -250,6 +281,9 @@ class Runner:
         def execute():
             if case.tty:
                 return self._execute_on_terminal(command, executable, case_dir, env, timeout, case.tty)
+            if case.stdout_tty:
+                return self._execute_on_terminal(command, executable, case_dir, env, timeout, 80,
+                                                 "stdout")
             return self._execute(command, executable, case_dir, env, timeout, case.closed)
 
         with shaped_link(case.link):
@@ -275,11 +309,12 @@ class Runner:
         """Runs CASE and lists every way in which it went otherwise than expected."""
         result, requests, case_dir, argv0, under_valgrind = self.execute(case)
         problems = []
-        expected_stdout = case.stdout.replace("{argv0}", argv0)
-        if result.stdout != expected_stdout.encode():
+        expected_stdout = (case.stdout if isinstance(case.stdout, bytes)
+                           else case.stdout.replace("{argv0}", argv0).encode())
+        if result.stdout != expected_stdout:
             problems.append(f"stdout:\n  got      {_show(result.stdout)!r}\n  expected {_show(expected_stdout)!r}")
         if case.tty:
-            problems += check_terminal(result.stderr, case)
+            problems += check_terminal(result.stderr, case, result.elapsed)
         elif result.stderr != case.stderr.encode():
             problems.append(f"stderr:\n  got      {_show(result.stderr)!r}\n  expected {_show(case.stderr)!r}")
         if result.status != case.status:
@@ -321,6 +356,10 @@ class Runner:
                 problems.append(f"POST Content-Type headers {content_types}, expected [{CONTENT_TYPE!r}]")
             if r.method == "GET" and (content_types or r.header("Content-Length")):
                 problems.append(f"GET carries body headers: {r.header_lines}")
+            if (case.body_wait_under is not None and r.body_wait is not None
+                    and r.body_wait >= case.body_wait_under):
+                problems.append(f"{r.method}: the body followed its headers after {r.body_wait:.2f} s, "
+                                f"expected under {case.body_wait_under} s")
             if r.method == "POST" and not r.dropped and r.header("Content-Length") != [f" {len(r.body)}"]:
                 problems.append(f"POST Content-Length {r.header('Content-Length')} for {len(r.body)} bytes")
         return problems

@@ -40,6 +40,8 @@ def parse_args():
                         "(qemu-aarch64 for an AArch64 build)")
     parser.add_argument("--base64", help="put this base64 utility first on PATH (a multi-call "
                         "binary such as busybox is called as base64)")
+    parser.add_argument("--variant", action="append", default=[], metavar="NAME=PATH",
+                        help="the program as built with other settings, for the rows that need it")
     parser.add_argument("--only", help="run only the cases whose name holds this text")
     parser.add_argument("--slow", action="store_true", help="also the rows that take minutes")
     parser.add_argument("--work", help=argparse.SUPPRESS)
@@ -80,12 +82,16 @@ def inside(args):
                 "FACEMATCH_AK": cases.AK, "FACEMATCH_SK": cases.SK}
     # A copy where any user may run it: some rows run as an unprivileged
     # user, who need not be able to reach the build tree.
-    binary = os.path.join(work, os.path.basename(args.binary))
-    shutil.copy(args.binary, binary)
-    os.chmod(binary, 0o755)
+    def copied(path):
+        copy = os.path.join(work, os.path.basename(path))
+        shutil.copy(path, copy)
+        os.chmod(copy, 0o755)
+        return copy
+    binary = copied(args.binary)
+    variants = {name: copied(path) for name, path in (v.split("=", 1) for v in args.variant)}
     runner = harness.Runner(binary=binary, work=work, host=args.host, port=port,
                             keys=keys, valgrind=args.valgrind, base_env=base_env,
-                            emulator=args.emulator)
+                            emulator=args.emulator, variants=variants)
 
     if args.torture:
         passed, failed, points = torture.run(runner, args.only)
@@ -101,6 +107,10 @@ def inside(args):
         if case.user is not None and not can_switch_users:
             skipped += 1
             print(f"skip {case.name} (needs real root to run as another user)")
+            continue
+        if case.variant and case.variant not in variants:
+            skipped += 1
+            print(f"skip {case.name} (needs the program built as {case.variant!r}: run.py --variant)")
             continue
         if runner.missing(case):
             skipped += 1

@@ -14,7 +14,9 @@ one is read up to N bytes of its body and the connection dropped, as a
 server closing an idle connection just as the request comes), and "hook"
 (called with the request before the answer; when it returns True, no
 answer comes at all: the handler waits until the stand-in stops), "delay"
-(seconds to think before the answer).
+(seconds to think before the answer), and "no_continue" (True: a request
+that asks for the go-ahead with "Expect: 100-continue" never gets it, as
+from a server that ignores the header).
 """
 
 import hashlib
@@ -38,6 +40,7 @@ class Request:
         self.connection = connection    # 1 for the first connection accepted, 2 ...
         self.dropped = dropped          # read in part, then the connection dropped
         self.port = port                # the client's port
+        self.body_wait = None           # seconds from the headers to the body's first byte
 
     @property
     def path(self):
@@ -88,6 +91,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    def _script(self):
+        path = self.path.split("?", 1)[0]
+        answer = {TOKEN_PATH: self.server.script.get("token"),
+                  MATCH_PATH: self.server.script.get("match")}.get(path)
+        return answer if answer is not None else {"status": 404, "body": '{"error":"no such endpoint"}'}
+
+    def handle_expect_100(self):
+        if self._script().get("no_continue"):
+            return True
+        return super().handle_expect_100()
+
     def handle(self):
         try:
             super().handle()
@@ -104,16 +118,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.rfile.lines = []
         self.served += 1
 
-        path = self.path.split("?", 1)[0]
-        script = self.server.script
-        if path == TOKEN_PATH:
-            answer = script.get("token")
-        elif path == MATCH_PATH:
-            answer = script.get("match")
-        else:
-            answer = None
-        if answer is None:
-            answer = {"status": 404, "body": '{"error":"no such endpoint"}'}
+        answer = self._script()
+        headers_read = time.monotonic()
 
         drop = answer.get("drop_reused")
         if drop is not None and self.served > 1 and not self.server.dropped:
@@ -127,9 +133,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             body = self._read_chunks()
         else:
             length = int(self.headers.get("Content-Length") or 0)
-            body = self.rfile.read(length) if length else b""
+            body = self.rfile.read(1) if length else b""
+            body_wait = time.monotonic() - headers_read
+            body += self.rfile.read(length - 1) if length > 1 else b""
         request = Request(self.command, self.path, lines, body, self.connection_number,
                           port=self.client_address[1])
+        if "chunked" not in (self.headers.get("Transfer-Encoding") or "").lower() and body:
+            request.body_wait = body_wait
         self.server.record(request)
         if answer.get("hook") and answer["hook"](request):
             self.server.stopping.wait()

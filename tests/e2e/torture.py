@@ -31,9 +31,46 @@ def allocation_count(runner, case):
         return int(f.read())
 
 
+def noting_children(work):
+    """A base64 first on PATH that notes its process id, then is the real
+    one; returns the directory it is in."""
+    directory = os.path.join(work, "torture-bin")
+    if not os.path.isdir(directory):
+        os.mkdir(directory)
+        path = os.path.join(directory, "base64")
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\necho $$ >> "$FACEMATCH_E2E_PIDS"\nexec /usr/bin/base64 "$@"\n')
+        os.chmod(path, 0o755)
+        os.chmod(directory, 0o755)
+    return directory
+
+
+def children_left(case_dir):
+    """The base64 children of the run that are still there, running or
+    unreaped, now that the program has ended."""
+    path = os.path.join(case_dir, "pids")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [pid for pid in f.read().split() if os.path.exists(f"/proc/{pid}")]
+
+
+# What libcurl itself says when one of its own allocations fails where it
+# reports no CURLE_OUT_OF_MEMORY: a handle it could not make (the fixed text
+# the program writes then), and a name its resolver could not look up.
+LIBCURL_OUT_OF_MEMORY = [b"curl_easy_init() failed.",
+                         b"curl_easy_perform() failed: Couldn't resolve host name\n"]
+
+
+def says_out_of_memory(stderr):
+    return b"out of memory" in stderr.lower() or any(text in stderr for text in LIBCURL_OUT_OF_MEMORY)
+
+
 def problems_at(runner, case, n):
-    result, requests, _, _, _ = runner.execute(case, {"FACEMATCH_FAIL_AT": str(n)})
-    problems = []
+    env = {"FACEMATCH_FAIL_AT": str(n), "FACEMATCH_E2E_PIDS": "{dir}/pids",
+           "PATH": noting_children(runner.work) + ":" + runner.base_env["PATH"]}
+    result, requests, case_dir, _, _ = runner.execute(case, env)
+    problems = [f"base64 child {pid} outlived the run" for pid in children_left(case_dir)]
     if result.status not in VERDICTS:
         problems.append(f"exit status {result.status}")
     elif not result.stdout.endswith(VERDICTS[result.status]):
@@ -43,10 +80,11 @@ def problems_at(runner, case, n):
              [(r.method, r.target, r.body) for r in requests] == wanted)
     if b"Sanitizer" in result.stderr or b"runtime error" in result.stderr:
         problems.append("sanitizer report:\n" + result.stderr.decode(errors="replace")[-3000:])
-    elif not result.stderr and not exact:
-        # Silence is right only for a failure the run rode out whole (the
-        # connection share, which is only a saving).
-        problems.append("no message on standard error, and the run was not the row's")
+    elif not exact and not says_out_of_memory(result.stderr):
+        # Only a failure the run rode out whole (the connection share, which
+        # is only a saving) may go unsaid; every other says what it was.
+        problems.append("the run was not the row's, and standard error does not say it ran out "
+                        "of memory: " + repr(result.stderr[-300:]))
     allowed = set(wanted)
     allowed |= {(m, t.split("?")[0] + "?access_token=", b) for m, t, b in allowed if m == "POST"}
     for r in requests:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,58 @@ TEST(faceMatch_body, failure_part_way_aborts_naming_the_file)
         EXPECT_TRUE(failed);
         EXPECT_LT(100 + rest.size(), body.length());
     }
+}
+
+// libcurl rewinds when it sends the request again, wherever the body
+// stood: the body must start whole, not go on with text escaped before.
+TEST(faceMatch_body, rewind_part_way_starts_the_body_whole)
+{
+    std::string first = std::string(150000, 'Q') + "\n" + std::string(50000, 'R');
+    std::string second = std::string(100000, 'S') + "\n";
+    std::string expected = printed_by_cjson(first, second);
+    side_file image1 = side_file_holding(first);
+    side_file image2 = side_file_holding(second);
+    faceMatch_body body(image1, image2);
+    ASSERT_EQ(body.length(), expected.size());
+    // In the first text past its first piece, between the texts, in the
+    // second text, and one byte before the end.
+    for (std::size_t stop : {std::size_t(70000), first.size() + 40, expected.size() - 20000,
+                             expected.size() - 1}) {
+        SCOPED_TRACE(stop);
+        body.rewind();
+        std::string part(stop, '\0');
+        std::size_t got = 0;
+        while (got < stop) {
+            long n = body.read(&part[got], std::min<std::size_t>(stop - got, 16384));
+            ASSERT_GT(n, 0);
+            got += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(part, expected.substr(0, stop));
+        body.rewind();
+        EXPECT_EQ(streamed(body, 7000), expected);
+    }
+}
+
+// A side file that cannot be read when the body is sized counts as an empty
+// text from then on: the body sent is the one whose length went out.
+TEST(faceMatch_body, unreadable_when_sized_sends_an_empty_text)
+{
+    int fd = -1;
+    side_file image1 = side_file_holding("QUJD\n", &fd);
+    int directory = open("/", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(dup2(directory, fd), fd);
+    close(directory);
+    side_file image2 = side_file_holding("YQ==\n");
+    testing::internal::CaptureStderr();
+    faceMatch_body body(image1, image2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "text: Is a directory\n");
+    std::string expected = printed_by_cjson("", "YQ==\n");
+    EXPECT_EQ(body.length(), expected.size());
+    bool failed = false;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(streamed(body, 4096, &failed), expected);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(failed);
 }
 
 } // namespace

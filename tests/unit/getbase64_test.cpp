@@ -160,4 +160,32 @@ TEST_F(getbase64_test, utility_missing_from_path)
     EXPECT_EQ(messages, "base64: No such file or directory\n");
 }
 
+// Started, the encoders run while the program goes on; what went wrong
+// with each is said only when it is finished, first one first, so that the
+// messages come in the order of the run whatever the timing.
+TEST_F(getbase64_test, started_encoders_say_nothing_until_finished)
+{
+    write_file(path("photo.jpg"), "hello\n");
+    ASSERT_EQ(mkfifo(path("fifo.jpg_base64").c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    side_file missing = start_base64(path("absent.jpg"));
+    side_file planted = start_base64(path("fifo.jpg"));
+    side_file fine = start_base64(path("photo.jpg"));
+    usleep(200000);
+    std::string before = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    missing.finish();
+    planted.finish();
+    fine.finish();
+    missing.finish(); // once only
+    std::string after = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(before, "");
+    std::string utility_said = path("absent.jpg") + ": No such file or directory\n";
+    std::string refused = path("fifo.jpg_base64") + ": not a regular file\n";
+    ASSERT_GT(after.size(), utility_said.size() + refused.size()) << after;
+    // The utility's own wording before the path is its own.
+    EXPECT_EQ(after.substr(after.size() - refused.size() - utility_said.size()), utility_said + refused);
+    EXPECT_EQ(text_of(fine), "aGVsbG8K\n");
+}
+
 } // namespace

@@ -157,7 +157,7 @@ class token_refusal_reply : public ::testing::TestWithParam<refusal_case> {};
 
 TEST_P(token_refusal_reply, says_what_the_reply_said_safely)
 {
-    EXPECT_EQ(token_refusal(GetParam().reply), GetParam().said);
+    EXPECT_EQ(token_refusal(GetParam().reply, {"CLIENT-ID", "S3cr3t-KEY"}), GetParam().said);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, token_refusal_reply, ::testing::Values(
@@ -177,6 +177,12 @@ INSTANTIATE_TEST_SUITE_P(table, token_refusal_reply, ::testing::Values(
     refusal_case{"bytes that are not UTF-8 replaced, UTF-8 kept",
                  "{\"error\":\"\xFF\xC0\xAF \xED\xA0\x80 \xE5\x9B\xBE \xF0\x9F\x98\x80\"}",
                  "no access_token (??? ??? \xE5\x9B\xBE \xF0\x9F\x98\x80)"},
+    refusal_case{"the secret repeated, and the client id beside it",
+                 R"({"error":"invalid_client","error_description":"bad secret S3cr3t-KEY for CLIENT-ID, S3cr3t-KEY"})",
+                 "no access_token (invalid_client: bad secret *** for ***, ***)"},
+    refusal_case{"the client id alone is no secret",
+                 R"({"error_description":"unknown client CLIENT-ID"})",
+                 "no access_token (unknown client CLIENT-ID)"},
     refusal_case{"cut at 200 bytes", R"({"error_description":")" + std::string(10240, 'd') + R"("})",
                  "no access_token (" + std::string(200, 'd') + "...)"},
     refusal_case{"cut before a character that would cross 200 bytes",

@@ -1,0 +1,68 @@
+// Filtering the service's text before it is shown: no control sequence
+// reaches the terminal, no key reaches the screen.
+#include "shown.h"
+
+namespace {
+
+// The length of the UTF-8 sequence at the start of TEXT, or 0 when it is
+// not a valid one (a stray or overlong byte, a surrogate, past U+10FFFF).
+std::size_t utf8_sequence(std::string_view text)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+    if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F) ||
+        (lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F))
+        return 0;
+    return length;
+}
+
+// Replaces every occurrence of WHAT in TEXT by "***".
+void hide(std::string &text, std::string_view what)
+{
+    if (what.empty())
+        return;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 3))
+        text.replace(at, what.size(), "***");
+}
+
+} // namespace
+
+std::string printable(std::string_view text, bool keep_layout, std::size_t limit)
+{
+    std::string shown;
+    while (!text.empty()) {
+        std::size_t length = utf8_sequence(text);
+        unsigned char lead = static_cast<unsigned char>(text[0]);
+        bool layout = keep_layout && (lead == '\n' || lead == '\t');
+        bool control = length == 0 || (lead < 0x20 && !layout) || lead == 0x7F ||
+                       (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0);
+        std::string_view character = control ? std::string_view("?") : text.substr(0, length);
+        if (limit != std::string_view::npos && shown.size() + character.size() > limit) {
+            shown += "...";
+            break;
+        }
+        shown += character;
+        text.remove_prefix(length == 0 ? 1 : length);
+    }
+    return shown;
+}
+
+std::string without_keys(std::string_view text, const keys &keys)
+{
+    std::string shown(text);
+    if (keys.SK.empty() || shown.find(keys.SK) == std::string::npos)
+        return shown;
+    // The longer first, so that one key inside the other cannot leave a
+    // piece of it behind.
+    bool secret_first = keys.SK.size() >= keys.AK.size();
+    hide(shown, secret_first ? keys.SK : keys.AK);
+    hide(shown, secret_first ? keys.AK : keys.SK);
+    return shown;
+}
