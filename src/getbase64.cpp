@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,24 +95,46 @@ void side_file::fail(const char *cause, int error, bool utility)
     }
 }
 
+namespace {
+
+// Passes on what is waiting on SAID; false at its end or on an error.
+bool pass_on(int said)
+{
+    char buffer[4096];
+    ssize_t n = read(said, buffer, sizeof buffer);
+    if (n < 0)
+        return errno == EINTR;
+    write_all(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
+    return n > 0;
+}
+
+} // namespace
+
 void side_file::finish()
 {
-    if (said_ >= 0) {
-        // Passed on as it comes, whatever its length.
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = ::read(said_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            write_all(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
+    // What the utility says is passed on as it comes, whatever its length,
+    // until it has ended: a process it left behind may hold the pipe open.
+    int status;
+    while (said_ >= 0) {
+        pollfd ready{said_, POLLIN, 0};
+        int n = poll(&ready, 1, child_ > 0 ? 50 : -1);
+        if (n > 0 && pass_on(said_))
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 && child_ > 0 && waitpid(child_, &status, WNOHANG) == 0)
+            continue;
+        if (n == 0 && child_ > 0) {
+            // Ended: what it wrote last is there already.
+            child_ = -1;
+            fcntl(said_, F_SETFL, O_NONBLOCK);
+            while (pass_on(said_)) {
+            }
         }
         close(said_);
         said_ = -1;
     }
     if (child_ > 0) {
-        int status;
         while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
         }
         child_ = -1;

@@ -36,7 +36,7 @@ const SECONDS = Number(option('seconds', 20));
 const ONLY = option('only', 'single,load,bombs,uploads,memory').split(',');
 
 const CLIENT_ID = 'bench';
-const CLIENT_SECRET = 'bench-secret';
+const CLIENT_SECRET = 'bench-secret-0123456789';
 
 function median_range(values, digits = 2) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -75,6 +75,8 @@ async function start_service() {
   const started = Date.now();
   const child = spawn(process.execPath, [path.join(SERVICE_DIR, 'bin', 'face-service.js')], {
     env: {
+      // The 100 uploads at once come from one address, past its default cap.
+      FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS: '1000',
       ...process.env, FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: cert, FACE_SERVICE_KEY: key,
       FACE_SERVICE_CLIENT_ID: CLIENT_ID, FACE_SERVICE_CLIENT_SECRET: CLIENT_SECRET,
     },

@@ -4,10 +4,15 @@
 // of two photos.
 const crypto = require('node:crypto');
 const https = require('node:https');
+const tls = require('node:tls');
 
 const { Gone } = require('./pool');
 const { Tokens } = require('./tokens');
+const { BodyShape } = require('./body_shape');
+const { Connections, client_address } = require('./connections');
+const { Failures } = require('./failures');
 const images = require('./images');
+const { LIMITS, DEFAULTS } = require('./limits');
 
 const TOKEN_PATH = '/oauth/2.0/token';
 const MATCH_PATH = '/rest/2.0/face/v3/match';
@@ -15,7 +20,7 @@ const MATCH_PATH = '/rest/2.0/face/v3/match';
 // Error codes of the match endpoint; every error reply carries one, with a
 // message that says what is wrong and, for an image, which one.
 const CODES = {
-  no_token: 1, bad_token: 2, too_large: 3, busy: 4,
+  no_token: 1, bad_token: 2, too_large: 3, busy: 4, bad_query: 5,
   not_json: 10, bad_shape: 11, no_image: 12, bad_image_type: 13, empty_image: 14, bad_base64: 15,
   not_an_image: 20, undecodable: 21, too_many_pixels: 22,
   no_face: 30,
@@ -31,12 +36,13 @@ class RequestError extends Error {
   }
 }
 
-function send(res, status, body) {
+function send(res, status, body, headers = {}) {
   const text = JSON.stringify(body);
   res.writeHead(status, {
     'Content-Type': 'application/json;charset=UTF-8',
     'Content-Length': Buffer.byteLength(text),
     'Cache-Control': 'no-store',
+    ...headers,
   });
   res.end(text);
 }
@@ -55,34 +61,71 @@ function same_secret(given, expected) {
   return crypto.timingSafeEqual(a, b);
 }
 
-function issue_token(config, tokens, url, res) {
-  const query = url.searchParams;
-  const fail = (status, error, description) =>
-    send(res, status, { error, error_description: description });
+// The query of TARGET (the request line's, raw) as a Map of its
+// parameters, or null when one of them appears more than once.
+function query_of(target) {
+  const at = target.indexOf('?');
+  const params = new Map();
+  if (at < 0)
+    return params;
+  for (const [name, value] of new URLSearchParams(target.slice(at + 1))) {
+    if (params.has(name))
+      return null;
+    params.set(name, value);
+  }
+  return params;
+}
+
+const TOO_MANY_FAILURES = 'too many failed attempts from this address; wait and try again';
+
+function issue_token(service, address, query, res) {
+  const { config, tokens, failures } = service;
+  const fail = (status, error, description, headers) =>
+    send(res, status, { error, error_description: description }, headers);
+  if (query === null)
+    return fail(400, 'invalid_request', 'a parameter appears more than once');
+  // A parameter without a value counts as one left out.
+  if (!query.get('grant_type'))
+    return fail(400, 'invalid_request', 'grant_type is required');
   if (query.get('grant_type') !== 'client_credentials')
     return fail(400, 'unsupported_grant_type', 'grant_type must be client_credentials');
   const id = query.get('client_id');
   const secret = query.get('client_secret');
   if (!id || !secret)
     return fail(400, 'invalid_request', 'client_id and client_secret are both required');
+  // An address that has failed too often waits, whatever it sends now.
+  const wait = failures.wait_seconds(address);
+  if (wait > 0) {
+    failures.refused(address);
+    return fail(429, 'slow_down', TOO_MANY_FAILURES, { 'Retry-After': String(wait) });
+  }
   // Both compared, always, so the time taken does not tell which was wrong.
   const id_ok = same_secret(id, config.client_id);
   const secret_ok = same_secret(secret, config.client_secret);
-  if (!id_ok || !secret_ok)
+  if (!id_ok || !secret_ok) {
+    failures.failed(address);
     return fail(401, 'invalid_client', 'unknown client or wrong secret');
+  }
   const { token, lifetime } = tokens.issue();
   return send(res, 200, { access_token: token, expires_in: lifetime });
 }
 
 class ClientGone extends Error {}
 
-// Reads the body up to LIMIT bytes; rejects with RequestError past it and
-// with ClientGone when the client hangs up first. Past the limit the rest
-// is read and dropped, so that the client still gets the reply. STATS
-// counts the bytes held in all bodies being read, and their peak.
+const NOT_JSON = 'the body is not JSON';
+const BAD_SHAPE = 'the body must be a JSON array of two objects, one per image';
+
+// Reads the body up to LIMIT bytes, its shape checked as it comes (see
+// body_shape.js); rejects with RequestError past the limit or as soon as
+// the body cannot be JSON of the match's shape, and with ClientGone when
+// the client hangs up first. A body that is JSON but of another shape is
+// read on unkept for a while, to tell which of the two it is. Past a refusal
+// the rest is read and dropped, so that the client still gets the reply.
+// STATS counts the bytes held in all bodies being read, and their peak.
 function read_body(req, limit, stats) {
   return new Promise((resolve, reject) => {
     const chunks = [];
+    const shape = new BodyShape();
     let length = 0;
     let over = false;
     const held = (bytes) => {
@@ -93,22 +136,34 @@ function read_body(req, limit, stats) {
       held(-chunks.reduce((sum, c) => sum + c.length, 0));
       chunks.length = 0;
     };
+    const refuse = (error) => {
+      over = true;
+      drop();
+      reject(error);
+    };
+    const refusal = (verdict) => (verdict === 'not_json'
+      ? new RequestError(400, 'not_json', NOT_JSON)
+      : new RequestError(400, 'bad_shape', BAD_SHAPE));
     req.on('data', (chunk) => {
       if (over)
         return;
       length += chunk.length;
-      if (length > limit) {
-        over = true;
-        drop();
-        reject(new RequestError(413, 'too_large', `the body is larger than ${limit} bytes`));
-        return;
-      }
+      if (length > limit)
+        return refuse(new RequestError(413, 'too_large', `the body is larger than ${limit} bytes`));
+      const verdict = shape.feed(chunk);
+      if (verdict === 'not_json' || verdict === 'bad_shape')
+        return refuse(refusal(verdict));
+      if (verdict === 'wrong')
+        return drop();
       chunks.push(chunk);
       held(chunk.length);
     });
     req.on('end', () => {
       if (over)
         return;
+      const verdict = shape.end();
+      if (verdict !== 'ok')
+        return refuse(refusal(verdict));
       const body = Buffer.concat(chunks, length);
       drop();
       resolve(body);
@@ -129,18 +184,19 @@ function read_body(req, limit, stats) {
 
 const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
 
-// The two photos' bytes from the request body; throws RequestError.
+// The two photos' bytes from the request body, whose shape has been
+// checked already; throws RequestError.
 function photos_of(body) {
   let value;
   try {
     value = JSON.parse(body.toString('utf8'));
   } catch {
     // The parser's message quotes the body; say only what is wrong.
-    throw new RequestError(400, 'not_json', 'the body is not JSON');
+    throw new RequestError(400, 'not_json', NOT_JSON);
   }
   if (!Array.isArray(value) || value.length !== 2 ||
       value.some((item) => item === null || typeof item !== 'object' || Array.isArray(item)))
-    throw new RequestError(400, 'bad_shape', 'the body must be a JSON array of two objects, one per image');
+    throw new RequestError(400, 'bad_shape', BAD_SHAPE);
   return value.map((item, index) => {
     const n = index + 1;
     if (typeof item.image !== 'string')
@@ -181,9 +237,11 @@ async function check_headers(photos, log) {
 const BUSY = 'too many comparisons are waiting; try again later';
 const SHUTTING_DOWN = 'the service is shutting down; try again later';
 
-async function match(service, url, req, res) {
+async function match(service, path, query, req, res) {
   const { config, tokens, pool, log } = service;
-  const token = url.searchParams.get('access_token');
+  if (query === null)
+    throw new RequestError(400, 'bad_query', 'a query parameter appears more than once');
+  const token = query.get('access_token');
   if (!token)
     throw new RequestError(401, 'no_token', 'no access_token in the query');
   if (!tokens.valid(token))
@@ -210,7 +268,10 @@ async function match(service, url, req, res) {
   res.on('close', () => {
     if (!res.writableFinished) {
       gone = true;
-      log(`${req.method} ${url.pathname}: the client hung up ${slot.cancel() ? 'while its comparison waited; dropped' : 'during its comparison'}`);
+      const dropped = slot.cancel();
+      // Those closed at the end of a drain have had their line.
+      if (!service.cut)
+        log(`${req.method} ${path}: the client hung up ${dropped ? 'while its comparison waited; dropped' : 'during its comparison'}`);
     }
   });
   let outcome;
@@ -232,64 +293,87 @@ async function match(service, url, req, res) {
   send(res, 200, outcome.reply);
 }
 
-// Limits that still let a 20 MiB body through a slow link (1 Mbit/s
-// takes under three minutes) but free a connection that stalls.
-const LIMITS = {
-  handshake_ms: 20e3,    // the TLS handshake
-  headers_ms: 20e3,      // the request's headers, from its first byte
-  request_ms: 600e3,     // the whole request, body included
-  idle_ms: 60e3,         // no byte either way, mid-request
-  keep_alive_ms: 5e3,    // between requests on one connection
-  check_ms: 5e3,         // how often the timers above are looked at
+// TLS 1.2 with forward secrecy and authenticated encryption only (TLS 1.3
+// has nothing else, and keeps Node's suites); no renegotiation, which only
+// costs the server work.
+const TLS = {
+  minVersion: 'TLSv1.2',
+  ciphers: [
+    'TLS_AES_256_GCM_SHA384', 'TLS_CHACHA20_POLY1305_SHA256', 'TLS_AES_128_GCM_SHA256',
+    'ECDHE-ECDSA-AES128-GCM-SHA256', 'ECDHE-RSA-AES128-GCM-SHA256',
+    'ECDHE-ECDSA-AES256-GCM-SHA384', 'ECDHE-RSA-AES256-GCM-SHA384',
+    'ECDHE-ECDSA-CHACHA20-POLY1305', 'ECDHE-RSA-CHACHA20-POLY1305',
+  ].join(':'),
+  honorCipherOrder: true,
+  secureOptions: crypto.constants.SSL_OP_NO_RENEGOTIATION,
 };
 
-// CONFIG: { cert, key, client_id, client_secret, token_lifetime, max_body,
-// max_connections, pool (a started Pool), log }. The server's shutdown()
-// stops taking connections and comparisons, lets those running finish,
-// stops the pool and resolves when everything has ended.
+// The target's path, exactly as sent (no "//" merged, no absolute URL
+// taken apart, no percent-escape undone).
+function path_of(target) {
+  const at = target.indexOf('?');
+  return at < 0 ? target : target.slice(0, at);
+}
+
+// CONFIG: { cert, key, client_id, client_secret, token_lifetime, token_key
+// (none: a random one), max_body,
+// max_connections, max_connections_per_address, failure_burst,
+// failures_per_second, limits (some of LIMITS, for tests), pool (a
+// started Pool), log }. The server's shutdown() stops taking connections
+// and comparisons, lets those running finish and answer, and after
+// limits.drain_ms closes every connection still open; it resolves when
+// they have all closed and the pool has stopped or, past the drain, with
+// the pool still comparing ({ abandoned: N }).
 function create_server(config) {
+  const settings = {};
+  for (const name of Object.keys(DEFAULTS))
+    settings[name] = config[name] === undefined ? DEFAULTS[name] : config[name];
+  const limits = { ...LIMITS, ...config.limits };
+  const log = config.log || (() => {});
   const service = {
-    config, tokens: new Tokens(config.token_lifetime), pool: config.pool,
-    log: config.log || (() => {}), draining: false,
+    config, tokens: new Tokens(config.token_lifetime, config.token_key, config.client_id), pool: config.pool,
+    log, draining: false, cut: false,
     stats: { buffered: 0, peak_buffered: 0 },
+    failures: new Failures({ burst: settings.failure_burst, rate: settings.failures_per_second, log }),
+    connections: new Connections({
+      per_address: settings.max_connections_per_address, first_request_ms: limits.first_request_ms, log,
+    }),
   };
-  const { log } = service;
   const server = https.createServer({
-    cert: config.cert, key: config.key,
-    handshakeTimeout: LIMITS.handshake_ms,
-    headersTimeout: LIMITS.headers_ms, requestTimeout: LIMITS.request_ms,
-    keepAliveTimeout: LIMITS.keep_alive_ms, connectionsCheckingInterval: LIMITS.check_ms,
+    cert: config.cert, key: config.key, ...TLS,
+    handshakeTimeout: limits.first_request_ms,
+    headersTimeout: limits.headers_ms, requestTimeout: limits.request_ms,
+    keepAliveTimeout: limits.keep_alive_ms, connectionsCheckingInterval: limits.check_ms,
   }, (req, res) => {
     const started = Date.now();
+    // The TLS socket's _parent is the TCP connection it wraps (Node 18 on).
+    service.connections.request_arrived(req.socket._parent);
     if (service.draining)
       res.shouldKeepAlive = false;
+    const address = client_address(req.socket);
     // Only the path is logged: the query holds the client secret or a token.
-    let url;
-    try {
-      url = new URL(req.url, 'https://service.invalid');
-    } catch {
-      url = new URL('https://service.invalid/');
-    }
+    const path = path_of(req.url);
     res.on('finish', () => {
-      log(`${req.method} ${url.pathname} ${res.statusCode} ${Date.now() - started} ms`);
+      log(`${req.method} ${path} ${res.statusCode} ${Date.now() - started} ms`);
       // A connection kept open from before the shutdown closes once idle.
       if (service.draining)
         setImmediate(() => server.closeIdleConnections());
     });
     const handle = async () => {
-      if (url.pathname === TOKEN_PATH && req.method === 'GET')
-        return issue_token(config, service.tokens, url, res);
-      if (url.pathname === MATCH_PATH && req.method === 'POST') {
+      if (path === TOKEN_PATH && req.method === 'GET')
+        return issue_token(service, address, query_of(req.url), res);
+      if (path === MATCH_PATH && req.method === 'POST') {
         if (service.draining)
           throw new RequestError(503, 'busy', SHUTTING_DOWN);
-        return match(service, url, req, res);
+        return match(service, path, query_of(req.url), req, res);
       }
       throw new RequestError(404, 'no_endpoint', 'no such endpoint');
     };
     handle().catch((error) => {
       if (error instanceof ClientGone) {
-        if (error.message)
-          log(`${req.method} ${url.pathname}: ${error.message}`);
+        // Those closed at the end of a drain have had their line.
+        if (error.message && !service.cut)
+          log(`${req.method} ${path}: ${error.message}`);
         return;
       }
       // A body refused before it was read (or past its limit) is read and
@@ -303,21 +387,53 @@ function create_server(config) {
         send_error(res, error);
     });
   });
-  server.maxConnections = config.max_connections || 256;
+  // A connection is counted before TLS looks at it: one past its
+  // address's cap is closed without costing anything more.
+  const start_tls = server.listeners('connection');
+  server.removeAllListeners('connection');
+  server.on('connection', (socket) => {
+    if (service.connections.accept(socket))
+      for (const listener of start_tls)
+        listener.call(server, socket);
+  });
+  server.maxConnections = settings.max_connections;
   // Bytes held in bodies being read now and at most, and the pool's counts.
-  server.stats = () => ({ ...service.stats, ...service.pool.stats() });
-  server.timeout = LIMITS.idle_ms;
+  server.stats = () => ({ ...service.stats, ...service.pool.stats(), connections: service.connections.open.size });
+  server.timeout = limits.idle_ms;
   let shutting = null;
   server.shutdown = () => {
-    if (!shutting) {
-      service.draining = true;
-      const closed = new Promise((resolve) => server.close(resolve));
-      server.closeIdleConnections();
-      shutting = Promise.all([closed, service.pool.close()]);
-    }
+    if (shutting)
+      return shutting;
+    service.draining = true;
+    // The listening socket closes, but not as the HTTP server's close()
+    // would: that also stops the header and request limits.
+    const closed = new Promise((resolve) => tls.Server.prototype.close.call(server, resolve));
+    server.closeIdleConnections();
+    let pool_done = false;
+    const pool_closed = service.pool.close().then(() => { pool_done = true; });
+    let timer;
+    const drained = new Promise((resolve) => { timer = setTimeout(resolve, limits.drain_ms); });
+    shutting = (async () => {
+      const first = await Promise.race([Promise.all([closed, pool_closed]), drained.then(() => 'drained')]);
+      if (first === 'drained') {
+        // Those still open at the end of the drain are closed, whatever
+        // they are doing.
+        const open = service.connections.open.size;
+        if (open > 0)
+          log(`shutdown: ${open} connections still open after ${limits.drain_ms / 1000} s; closed`);
+        service.cut = true;
+        service.connections.close_all();
+        server.closeAllConnections();
+        await closed;
+      }
+      clearTimeout(timer);
+      service.failures.flush();
+      const { running, waiting } = service.pool.stats();
+      return { abandoned: pool_done ? 0 : running + waiting };
+    })();
     return shutting;
   };
   return server;
 }
 
-module.exports = { create_server, TOKEN_PATH, MATCH_PATH, LIMITS };
+module.exports = { create_server, TOKEN_PATH, MATCH_PATH, LIMITS, DEFAULTS };

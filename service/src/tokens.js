@@ -1,32 +1,49 @@
 'use strict';
-// Access tokens: random, known to this process only, valid for a lifetime.
+// Access tokens that carry their own proof: the expiry and an HMAC-SHA-256
+// of the client id and that expiry. Any process holding the same key
+// accepts them, and nothing is kept per token.
 const crypto = require('node:crypto');
 
-const MAX_TOKENS = 10000;
+const MIN_KEY_BYTES = 32;
+
+// "<expiry in Unix milliseconds>.<HMAC in URL-safe Base64>": digits, one
+// dot and 43 characters of letters, digits, "-" and "_"; 57 in all.
+const SHAPE = /^([1-9][0-9]{0,15})\.([A-Za-z0-9_-]{43})$/;
 
 class Tokens {
-  constructor(lifetime_seconds) {
+  // KEY: a Buffer of at least MIN_KEY_BYTES, or undefined for a random key
+  // known to this process only. CLIENT_ID: the one client tokens are for.
+  constructor(lifetime_seconds, key, client_id) {
+    if (key !== undefined && key.length < MIN_KEY_BYTES)
+      throw new RangeError(`a token key needs at least ${MIN_KEY_BYTES} bytes`);
     this.lifetime = lifetime_seconds;
-    this.expiry = new Map(); // token -> expiry time (ms), oldest first
+    this.key = key === undefined ? crypto.randomBytes(MIN_KEY_BYTES) : Buffer.from(key);
+    this.client_id = String(client_id);
   }
 
-  // A fresh token: 32 random bytes in URL-safe Base64 (43 characters of
-  // letters, digits, "-" and "_").
+  mac(expiry) {
+    // The id's length first, so that no id and expiry run into another.
+    const id = Buffer.from(this.client_id, 'utf8');
+    return crypto.createHmac('sha256', this.key)
+      .update(`${id.length}:`).update(id).update(`:${expiry}`)
+      .digest('base64url');
+  }
+
   issue(now = Date.now()) {
-    for (const [token, expires] of this.expiry) {
-      if (expires > now && this.expiry.size < MAX_TOKENS)
-        break;
-      this.expiry.delete(token);
-    }
-    const token = crypto.randomBytes(32).toString('base64url');
-    this.expiry.set(token, now + this.lifetime * 1000);
-    return { token, lifetime: this.lifetime };
+    const expiry = now + this.lifetime * 1000;
+    return { token: `${expiry}.${this.mac(expiry)}`, lifetime: this.lifetime };
   }
 
+  // The MAC is compared whole and in constant time, as text: two encodings
+  // of the same bytes (the last character's spare bits) are not both good.
   valid(token, now = Date.now()) {
-    const expires = this.expiry.get(token);
-    return expires !== undefined && expires > now;
+    const parts = SHAPE.exec(typeof token === 'string' ? token : '');
+    if (!parts)
+      return false;
+    const expiry = Number(parts[1]);
+    const good = crypto.timingSafeEqual(Buffer.from(parts[2]), Buffer.from(this.mac(expiry)));
+    return good && expiry > now;
   }
 }
 
-module.exports = { Tokens };
+module.exports = { Tokens, MIN_KEY_BYTES };

@@ -28,7 +28,7 @@ test('token refusals carry no token', async () => {
     ['wrong client id', token_target('someone-else'), 401, 'invalid_client'],
     ['secret of another length', token_target(undefined, CLIENT_SECRET + 'x'), 401, 'invalid_client'],
     ['wrong grant type', token_target(undefined, undefined, 'password'), 400, 'unsupported_grant_type'],
-    ['no grant type', token_target(undefined, undefined, null), 400, 'unsupported_grant_type'],
+    ['no grant type', token_target(undefined, undefined, null), 400, 'invalid_request'],
     ['no client id', token_target(null), 400, 'invalid_request'],
     ['no secret', token_target(undefined, null), 400, 'invalid_request'],
     ['empty secret', token_target(undefined, ''), 400, 'invalid_request'],
@@ -40,6 +40,53 @@ test('token refusals carry no token', async () => {
     assert.equal(reply.body.access_token, undefined, name);
     assert.ok(!reply.text.includes('access_token'), name);
   }
+});
+
+test('a token request by the letter only: each parameter once, grant_type given, the exact path', async () => {
+  const right = token_target();
+  const query = right.slice(right.indexOf('?'));
+  const twice = (name, value) => `${right}&${name}=${encodeURIComponent(value)}`;
+  const rows = [
+    // name, target, status, error
+    ['secret twice, the right one last', `${token_target(undefined, 'bad-secret-0123456789')}&client_secret=${CLIENT_SECRET}`, 400, 'invalid_request'],
+    ['secret twice, the right one first', twice('client_secret', 'bad'), 400, 'invalid_request'],
+    ['grant type twice', twice('grant_type', 'client_credentials'), 400, 'invalid_request'],
+    ['client id twice', twice('client_id', 'someone'), 400, 'invalid_request'],
+    ['another parameter twice', `${right}&scope=a&scope=b`, 400, 'invalid_request'],
+    ['no grant type', token_target(undefined, undefined, null), 400, 'invalid_request'],
+    ['an empty grant type', token_target(undefined, undefined, ''), 400, 'invalid_request'],
+    ['a path after a double slash', `//x/oauth/2.0/token${query}`, 404, undefined],
+    ['a double slash before the path', `/${right}`, 404, undefined],
+    ['a double slash inside', `/oauth//2.0/token${query}`, 404, undefined],
+    ['an absolute URL', `https://localhost/oauth/2.0/token${query}`, 404, undefined],
+    ['an absolute URL of another host', `https://elsewhere.invalid/oauth/2.0/token${query}`, 404, undefined],
+    ['a slash at the end', `/oauth/2.0/token/${query}`, 404, undefined],
+    ['an escaped letter', `/oauth/2.0/%74oken${query}`, 404, undefined],
+    ['a dot segment', `/oauth/2.0/./token${query}`, 404, undefined],
+    ['a fragment', `/oauth/2.0/token#x${query}`, 404, undefined],
+  ];
+  for (const [name, target, status, error] of rows) {
+    const reply = await request(service, 'GET', target);
+    assert.equal(reply.status, status, name);
+    if (error)
+      assert.equal(reply.body.error, error, name);
+    else
+      assert.deepEqual(reply.body, { error_code: 60, error_msg: 'no such endpoint' }, name);
+    assert.ok(!reply.text.includes('access_token'), name);
+  }
+  // The same checks on the match endpoint.
+  const good = await token(service);
+  const body = match_body('', '');
+  for (const [name, target, status, code] of [
+    ['token twice', `${MATCH}?access_token=${good}&access_token=${good}`, 400, 5],
+    ['another parameter twice', `${MATCH}?access_token=${good}&x=1&x=1`, 400, 5],
+    ['an absolute URL', `https://localhost${MATCH}?access_token=${good}`, 404, 60],
+    ['a double slash', `/${MATCH}?access_token=${good}`, 404, 60],
+  ]) {
+    const reply = await request(service, 'POST', target, body);
+    assert.deepEqual([reply.status, reply.body.error_code], [status, code], name);
+  }
+  assert.equal((await request(service, 'POST', `${MATCH}?access_token=${good}`, body)).body.error_code, 14);
 });
 
 test('the log never shows the query, which holds the secret and tokens', async () => {

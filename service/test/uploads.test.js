@@ -182,3 +182,44 @@ test('a client gone during its comparison lets it finish; nothing is answered an
     await service.close();
   }
 });
+
+test('JSON bombs are refused as they come, before their end, their bytes never held', async () => {
+  const size = 4 << 20;
+  const service = await start({ workers: 1, max_waiting: 8, max_body: 8 << 20, script: SCRIPT });
+  try {
+    const target = `${MATCH}?access_token=${await token(service)}`;
+    const deep = Buffer.alloc(size, '[');
+    const items = Buffer.concat([Buffer.from('['), Buffer.alloc(size - 4, '{},'), Buffer.from('{}]')]);
+    const long_member = Buffer.from(`[{"image": ${'['.repeat(100)}`);
+    const rows = [
+      // name, body, code, answered before the body is all sent
+      ['20 MiB-style nesting', deep, 11, true],
+      ['nesting inside a member', long_member, 11, true],
+      ['a million empty objects', items, 11, true],
+      ['a syntax error early on', Buffer.concat([Buffer.from('[{"image" 1'), Buffer.alloc(size, ' ')]), 10, true],
+    ];
+    for (const [name, body, code, early] of rows) {
+      const before = service.server.stats().peak_buffered;
+      const { req, answered } = upload(service, target, body.length);
+      // The first 128 KiB, then the rest only once it is known whether
+      // the reply came first.
+      req.write(body.subarray(0, 128 << 10));
+      const first = await Promise.race([answered, tick(1000).then(() => null)]);
+      assert.equal(first !== null, early, `${name}: answered before the rest was sent`);
+      req.end(body.subarray(128 << 10));
+      const reply = await answered;
+      assert.deepEqual([reply.status, reply.body.error_code], [400, code], name);
+      assert.ok(service.server.stats().peak_buffered - before <= 64 << 10, `${name}: ${service.server.stats().peak_buffered} bytes held`);
+      assert.equal(service.server.stats().taken, 0, name);
+    }
+    // Nine at once, and a right body after them.
+    const nine = await Promise.all(Array.from({ length: 9 }, (_, i) =>
+      request(service, 'POST', target, (i % 2 ? items : deep).toString())));
+    assert.deepEqual(nine.map((r) => r.body.error_code), Array(9).fill(11));
+    assert.ok(service.server.stats().peak_buffered <= 64 << 10);
+    const right = await request(service, 'POST', target, padded_body(5000).toString());
+    assert.equal(right.status, 200);
+  } finally {
+    await service.close();
+  }
+});

@@ -482,6 +482,55 @@ def message_of_length(length):
                             files={photo: IMAGE_A, "b.jpg": IMAGE_B}, setup=make_dir(photo + "_base64"))
 
 
+def end_left_behind(case_dir):
+    """Ends what the utility left running (its process id in "left")."""
+    with open(os.path.join(case_dir, "left")) as f:
+        for pid in f.read().split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    return []
+
+
+# A base64 that notes when it starts and when it is done, and takes a
+# second, as a phone's would with a large photo.
+NOTING_UTILITY = ('echo start >> "$ENCODERS"; sleep 1; /usr/bin/base64 "$@"; status=$?; '
+                  'echo done >> "$ENCODERS"; exit $status')
+SEEN_AT_TOKEN = []
+
+
+def encoders_at_token(case_dir):
+    def hook(request):
+        for _ in range(40):
+            with open(os.path.join(case_dir, "encoders")) as f:
+                noted = f.read().split()
+            if len(noted) >= 2:
+                break
+            time.sleep(0.05)
+        SEEN_AT_TOKEN.append(noted)
+        return False
+    return hook
+
+
+def encoding_beside_token(case_dir):
+    open(os.path.join(case_dir, "encoders"), "w").close()
+    TOKEN_HOOK["hook"] = encoders_at_token(case_dir)
+    utility(NOTING_UTILITY)(case_dir)
+
+
+TOKEN_HOOK = {}
+
+
+def both_encoders_running_at_token(case_dir):
+    seen = list(SEEN_AT_TOKEN)
+    SEEN_AT_TOKEN.clear()
+    if seen != [["start", "start"]]:
+        return [f"when the token request came, the encoders had noted {seen}: expected both "
+                "started and neither done"]
+    return []
+
+
 def no_file_named(name):
     def check(case_dir):
         return [f"{name!r} was created"] if os.path.lexists(os.path.join(case_dir, name)) else []
@@ -623,7 +672,11 @@ CASES = [
           env={"PATH": "{dir}/bin:/usr/bin:/bin", "PIDS": "{dir}/pids"}, setup=note_dir,
           token=dict(token_reply(), hook=terminate_program), stdout="", status=-signal.SIGTERM,
           requests=[HAPPY_REQUESTS[0]], side={"a.jpg_base64": b"", "b.jpg_base64": b""},
-          check=encoders_gone),
+          check=encoders_gone, killed=True),
+    happy("both encoders run while the token request is under way",
+          env={"PATH": "{dir}/bin:/usr/bin:/bin", "ENCODERS": "{dir}/encoders"},
+          setup=encoding_beside_token, token=dict(token_reply(), hook=lambda r: TOKEN_HOOK["hook"](r)),
+          check=both_encoders_running_at_token),
     happy("the base64 children hold no descriptor of the program's", check=descriptors_listed, **LISTING),
     happy("TCP keep-alive is on for both requests",
           token=dict(token_reply(), hook=keepalive_seen), match=dict(success("95.5"), hook=keepalive_seen),
@@ -779,6 +832,9 @@ CASES = [
           stderr="base64: No such file or directory\n" * 2,
           requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b""))],
           side={"a.jpg_base64": b"", "b.jpg_base64": b""}),
+    happy("a base64 that leaves a process behind holding its standard error does not hold the run",
+          env={"PATH": "{dir}/bin:/usr/bin:/bin"},
+          setup=utility('sleep 600 & echo $! >> left; exec /usr/bin/base64 "$@"'), check=end_left_behind),
     happy("busybox's base64", env={"PATH": "{dir}/bin:/usr/bin:/bin"}, setup=utility("->busybox"),
           needs=["busybox"]),
     happy("a base64 that wraps at 64 columns: carried as it comes",

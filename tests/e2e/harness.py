@@ -63,6 +63,7 @@ class Case:
     # gives the go-ahead, a body that waits for it is a second late).
     body_wait_under: Optional[float] = None
     slow: bool = False               # takes minutes: run only when asked for (run.py --slow)
+    killed: bool = False             # the program is killed mid-run: not under valgrind
 
 
 @dataclasses.dataclass

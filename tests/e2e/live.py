@@ -48,11 +48,12 @@ def parse_args():
 
 
 class Service:
-    """The face service on PORT, with a client id and secret of its own."""
+    """The face service on PORT, with a client id and secret of its own
+    unless CLIENT gives them, EXTRA_ENV added to its settings, and run
+    through PREFIX (such as taskset) when given."""
 
-    def __init__(self, directory, work, port, name):
-        self.client_id = "demo-" + secrets.token_hex(8)
-        self.client_secret = secrets.token_urlsafe(24)
+    def __init__(self, directory, work, port, name, client=None, extra_env=None, prefix=()):
+        self.client_id, self.client_secret = client or ("demo-" + secrets.token_hex(8), secrets.token_urlsafe(24))
         cert, key = certs.server_keys(work)["trusted"]
         # One client, one comparison at a time: one worker (its model loaded
         # once) starts in a fraction of the time and memory of a full pool,
@@ -62,8 +63,9 @@ class Service:
                    FACE_SERVICE_CERT=cert, FACE_SERVICE_KEY=key,
                    FACE_SERVICE_CLIENT_ID=self.client_id,
                    FACE_SERVICE_CLIENT_SECRET=self.client_secret)
+        env.update(extra_env or {})
         self.log = []
-        self.process = subprocess.Popen(["node", os.path.join(directory, "bin", "face-service.js")],
+        self.process = subprocess.Popen([*prefix, "node", os.path.join(directory, "bin", "face-service.js")],
                                         env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         ready = threading.Event()

@@ -1,0 +1,98 @@
+'use strict';
+// Failed token requests, per client address: a bucket of BURST failures
+// that refills at RATE a second. An address whose bucket is empty is told
+// to wait, whatever it sends: answering a right secret then would tell a
+// guesser which one was right, at full speed. A right secret never takes
+// from the bucket, so a client that knows it is never slowed by its own
+// requests. Each burst of failures is logged once, with the address and
+// the count, when the address has been quiet for long enough that its
+// bucket is full again.
+
+const MAX_ADDRESSES = 10000;
+
+class Failures {
+  // OPTIONS: { burst, rate (a second), log, now (for tests) }.
+  constructor(options) {
+    this.burst = options.burst;
+    this.rate = options.rate;
+    this.log = options.log || (() => {});
+    this.now = options.now || Date.now;
+    this.by_address = new Map(); // address -> { level, at, failed, refused, since, last }
+    this.sweeper = null;
+  }
+
+  // The bucket of ADDRESS, refilled to now.
+  bucket(address) {
+    const now = this.now();
+    const bucket = this.by_address.get(address);
+    if (!bucket)
+      return null;
+    bucket.level = Math.min(this.burst, bucket.level + ((now - bucket.at) / 1000) * this.rate);
+    bucket.at = now;
+    return bucket;
+  }
+
+  // Seconds ADDRESS must wait before it may try again, or 0.
+  wait_seconds(address) {
+    const bucket = this.bucket(address);
+    if (!bucket || bucket.level >= 1)
+      return 0;
+    return Math.ceil((1 - bucket.level) / this.rate);
+  }
+
+  // ADDRESS sent a wrong client id or secret.
+  failed(address) {
+    let bucket = this.bucket(address);
+    if (!bucket) {
+      if (this.by_address.size >= MAX_ADDRESSES)
+        this.sweep(true);
+      bucket = { level: this.burst, at: this.now(), failed: 0, refused: 0, since: this.now(), last: 0 };
+      this.by_address.set(address, bucket);
+      this.start_sweeping();
+    }
+    bucket.level -= 1;
+    bucket.failed++;
+    bucket.last = this.now();
+  }
+
+  // ADDRESS was told to wait.
+  refused(address) {
+    const bucket = this.bucket(address);
+    if (bucket) {
+      bucket.refused++;
+      bucket.last = this.now();
+    }
+  }
+
+  start_sweeping() {
+    if (this.sweeper)
+      return;
+    this.sweeper = setInterval(() => this.sweep(false), 1000);
+    this.sweeper.unref();
+  }
+
+  // Logs and forgets every burst whose bucket is full again (or, with
+  // ALL, every burst).
+  sweep(all) {
+    for (const address of [...this.by_address.keys()]) {
+      const bucket = this.bucket(address);
+      if (!all && bucket.level < this.burst)
+        continue;
+      this.by_address.delete(address);
+      const seconds = Math.round((bucket.last - bucket.since) / 1000);
+      const waited = bucket.refused ? `; ${bucket.refused} more told to wait` : '';
+      this.log(`token requests from ${address}: ${bucket.failed} with a wrong client id or secret in ${seconds} s${waited}`);
+    }
+    if (this.by_address.size === 0 && this.sweeper) {
+      clearInterval(this.sweeper);
+      this.sweeper = null;
+    }
+  }
+
+  // Logs what is pending, at shutdown.
+  flush() {
+    this.sweep(true);
+  }
+}
+
+module.exports = { Failures };

@@ -1,0 +1,404 @@
+#!/usr/bin/env python3
+"""Three instances of the local face service with one token key behind
+Debian's nginx (the TLS front and a round-robin balancer), and the real
+facematch run through it many times, in the private namespace of live.py:
+the compiled-in host resolves to nginx and a throwaway CA vouches for it.
+
+First runs one at a time: from nginx's log, each run's token request and
+comparison (one client connection) and the instance each went to; runs
+whose token came from one instance and whose comparison ran on another
+must get the right verdict like any other. Then runs side by side, and one
+instance killed (SIGKILL) in the middle: every run gets the right verdict
+or an answer that is an error (never a wrong score), the comparisons that
+were on the killed instance are those errors, and every run started after
+the kill gets the right verdict.
+
+usage: balancer.py --binary FACEMATCH --host HOST --service DIR [--runs N]
+
+Exit status 0 passed, 1 failed, 77 skipped (no nginx here).
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import certs  # noqa: E402
+import live  # noqa: E402
+import sandbox  # noqa: E402
+
+SKIP = 77
+INSTANCES = 3
+
+# One line per request: the client connection (a run's two requests share
+# it), the path only (the query holds the secret or a token), and the
+# instances tried, the last being the one that answered.
+LOG_FORMAT = ('conn=$connection $request_method $uri $status '
+              'upstream=[$upstream_addr] upstream_status=[$upstream_status] $request_time')
+UNAVAILABLE = '{"error_code":4,"error_msg":"the service did not answer; try again later"}'
+LOG_LINE = re.compile(r"conn=(\d+) (\S+) (\S+) (\d+) upstream=\[([^\]]*)\] upstream_status=\[([^\]]*)\]")
+
+
+def nginx_binary():
+    """nginx, also where /usr/sbin is not on PATH; None if not installed."""
+    return shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin")
+
+
+def nginx_config(work, listen, ports, cert, key, ca, host):
+    """nginx.conf for a TLS front on LISTEN passing every request to the
+    instances on PORTS in turn, over TLS checked against CA for HOST."""
+    servers = "\n".join(f"        server 127.0.0.1:{port} max_fails=1 fail_timeout=10s;" for port in ports)
+    temp = "\n".join(f"    {kind}_temp_path {work}/nginx-{kind};"
+                     for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    return f"""\
+user root;
+worker_processes 2;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log notice;
+events {{ worker_connections 1024; }}
+http {{
+    log_format runs '{LOG_FORMAT}';
+    access_log {work}/nginx-access.log runs;
+{temp}
+    # Above the service's own limit, so that its refusal (code 3) is what
+    # a client sees for a body too large.
+    client_max_body_size 64m;
+    client_body_buffer_size 1m;
+    upstream faces {{
+{servers}
+    }}
+    server {{
+        listen {listen} ssl http2;
+        server_name {host};
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        location / {{
+            proxy_pass https://faces;
+            proxy_ssl_trusted_certificate {ca};
+            proxy_ssl_verify on;
+            proxy_ssl_name {host};
+            proxy_ssl_server_name on;
+            proxy_ssl_session_reuse on;
+            # nginx's own default, spelled out: a request that could not be
+            # sent is tried on the next instance; a POST once sent is never
+            # sent again, so a comparison cut off by an instance's end is
+            # answered 502 (an error), not retried.
+            proxy_next_upstream error timeout;
+            proxy_read_timeout 300s;
+            # No instance answered: a refusal in the service's own form
+            # (code 4, try again later) rather than nginx's HTML page.
+            error_page 502 504 = @unavailable;
+        }}
+        location @unavailable {{
+            default_type application/json;
+            add_header Cache-Control no-store always;
+            return 503 '{UNAVAILABLE}';
+        }}
+    }}
+}}
+"""
+
+
+class Nginx:
+    """nginx with the configuration above, running in the foreground."""
+
+    def __init__(self, work, listen, ports, host):
+        self.work = work
+        cert, key = certs.server_keys(work)["trusted"]
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(nginx_config(work, listen, ports, cert, key, os.path.join(work, "ca.pem"), host.split(":")[0]))
+        self.access_log = os.path.join(work, "nginx-access.log")
+        self.process = subprocess.Popen([nginx_binary(), "-p", work, "-c", conf, "-g", "daemon off;"],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        address, port = listen.rsplit(":", 1)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                socket.create_connection((address, int(port)), 1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        sys.exit(f"balancer: nginx did not start: {self.process.stderr.read()}{self.error_log()}")
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.work, "nginx-error.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def lines(self):
+        """The access log so far as (connection, method, path, status,
+        [instances tried], [their statuses])."""
+        found = []
+        with open(self.access_log) as f:
+            for line in f:
+                m = LOG_LINE.match(line)
+                if m:
+                    found.append((int(m[1]), m[2], m[3], int(m[4]),
+                                  [a.strip() for a in m[5].split(",") if a.strip()],
+                                  [s.strip() for s in m[6].split(",") if s.strip()]))
+        return found
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGQUIT)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def start_instances(service_dir, work, ports, client, key_file, name, extra_env=None, prefixes=None):
+    """The instances on PORTS, all with CLIENT and the token key in
+    KEY_FILE, started side by side; PREFIXES (one per port) run each
+    through taskset or the like."""
+    env = dict(FACE_SERVICE_TOKEN_KEY_FILE=key_file, **(extra_env or {}))
+    with concurrent.futures.ThreadPoolExecutor(len(ports)) as pool:
+        futures = [pool.submit(live.Service, service_dir, work, port, name, client, env,
+                               prefixes[i] if prefixes else ())
+                   for i, port in enumerate(ports)]
+        started, failed = [], []
+        for future in futures:
+            try:
+                started.append(future.result())
+            except SystemExit as error:
+                failed.append(str(error))
+    if failed:
+        for service in started:
+            service.stop()
+        sys.exit("\n".join(failed))
+    return started
+
+
+def open_connections(port):
+    """Established TCP connections to 127.0.0.1:PORT in this namespace."""
+    with open("/proc/net/tcp") as f:
+        next(f)
+        return sum(1 for line in f
+                   if line.split()[1] == f"0100007F:{port:04X}" and line.split()[3] == "01")
+
+
+def write_key(work):
+    path = os.path.join(work, "token.key")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+        f.write(secrets.token_bytes(32))
+    return path
+
+
+Run = collections.namedtuple("Run", "number pair photos started ended done")
+
+
+def outcome(run, similar):
+    """"right", "error" (the balancer's refusal: no score, so the program
+    prints it and falls back to not similar), "other error" or "WRONG"."""
+    stdout = run.done.stdout.decode("utf-8", "replace")
+    if '"SUCCESS"' not in stdout:
+        return "error" if '"the service did not answer; try again later"' in stdout else "other error"
+    # A score: the right verdict, status, side files and nothing on
+    # standard error, as in live.py.
+    return "WRONG" if live.problems_of(run.done, run.photos, similar) else "right"
+
+
+def run_once(binary, client, work, number, pair, photos):
+    """facematch on a copy of PAIR's photos of its own (its side files are
+    written beside them)."""
+    own = os.path.join(work, "runs", str(number))
+    os.makedirs(own)
+    copies = []
+    for photo in photos[pair]:
+        copies.append(os.path.join(own, os.path.basename(photo)))
+        shutil.copyfile(photo, copies[-1])
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
+           "FACEMATCH_AK": client[0], "FACEMATCH_SK": client[1]}
+    started = time.monotonic()
+    done = subprocess.run([binary, *copies], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    return Run(number, pair, copies, started, time.monotonic(), done)
+
+
+def by_connection(lines):
+    """Each client connection's token and match lines, in order of first
+    appearance."""
+    connections = collections.OrderedDict()
+    for line in lines:
+        connections.setdefault(line[0], []).append(line)
+    return connections
+
+
+def inside(args):
+    port = sandbox.set_up_inside(args.host, args.work, args.ca_bundle)
+    binary = os.path.abspath(args.binary)
+    photo_dir = os.path.join(args.work, "photos")
+    os.mkdir(photo_dir)
+    subprocess.run(["node", os.path.join(args.service, "bin", "sample-pairs.js"), photo_dir], check=True)
+    photos = {kind: [os.path.join(photo_dir, f"{kind}-{i}.jpg") for i in (1, 2)] for kind in ("same", "different")}
+    similar = {"same": True, "different": False}
+    # Secrets of the length the service demands (at least 16 characters).
+    client = ("balanced-" + secrets.token_hex(8), secrets.token_urlsafe(24))
+    ports = [8441 + i for i in range(INSTANCES)]
+    instances = start_instances(args.service, args.work, ports, client, write_key(args.work), "balancer")
+    addresses = {f"127.0.0.1:{p}": i for i, p in enumerate(ports)}
+    nginx = None
+    problems = []
+    try:
+        nginx = Nginx(args.work, f"127.0.0.1:{port}", ports, args.host)
+        print(f"balancer: nginx on https://{args.host}/ before {INSTANCES} instances ({', '.join(addresses)})")
+
+        # One at a time: the log's connections are the runs, in order.
+        sequential = args.runs // 3
+        runs = [run_once(binary, client, args.work, n, ("same", "different")[n % 2], photos)
+                for n in range(sequential)]
+        connections = list(by_connection(nginx.lines()).values())
+        if len(connections) != len(runs):
+            problems.append(f"nginx logged {len(connections)} client connections for {len(runs)} runs")
+        cross = 0
+        for run, lines in zip(runs, connections):
+            requests = {(method, path): (status, tried) for _, method, path, status, tried, _ in lines}
+            token = requests.get(("GET", "/oauth/2.0/token"))
+            compare = requests.get(("POST", "/rest/2.0/face/v3/match"))
+            got = outcome(run, similar[run.pair])
+            if not token or not compare or token[0] != 200 or compare[0] != 200 or got != "right":
+                problems.append(f"run {run.number} ({run.pair}): {got}, nginx log {lines}")
+                continue
+            cross += token[1][-1] != compare[1][-1]
+        print(f"balancer: {len(runs)} runs one at a time, all right: "
+              f"{len(runs) - len(problems)}; token from one instance and comparison on another: {cross}")
+        if cross == 0:
+            problems.append("no run had its token from one instance and its comparison on another")
+
+        # Side by side, one instance killed once a third of them are done.
+        before = len(nginx.lines())
+        wide = INSTANCES * 3
+        total = args.runs - sequential
+        victim = 1
+        done = threading.Semaphore(0)
+        killed_at = []
+
+        def kill_when_busy():
+            # A third of the runs done, then the moment nginx has a request
+            # open on the victim (nginx keeps no idle connections to the
+            # instances: one open is one request in flight).
+            for _ in range(total // 3):
+                if not done.acquire(timeout=600):
+                    return
+            deadline = time.monotonic() + 30
+            while open_connections(ports[victim]) == 0 and time.monotonic() < deadline:
+                time.sleep(0.005)
+            instances[victim].process.kill()
+            killed_at.append(time.monotonic())
+
+        def one(n):
+            run = run_once(binary, client, args.work, sequential + n, ("same", "different")[n % 2], photos)
+            done.release()
+            return run
+
+        killer = threading.Thread(target=kill_when_busy, daemon=True)
+        killer.start()
+        with concurrent.futures.ThreadPoolExecutor(wide) as pool:
+            side_by_side = list(pool.map(one, range(total)))
+        killer.join(60)
+        if not killed_at:
+            sys.exit("balancer: the runs ended before an instance could be killed")
+        outcomes = collections.Counter()
+        after_kill = collections.Counter()
+        for run in side_by_side:
+            got = outcome(run, similar[run.pair])
+            outcomes[got] += 1
+            if run.started > killed_at[0]:
+                after_kill[got] += 1
+            if got == "WRONG":
+                problems.append(f"run {run.number} ({run.pair}): a WRONG verdict: {run.done.stdout!r}")
+        lines = nginx.lines()[before:]
+        victim_address = f"127.0.0.1:{ports[victim]}"
+        cut_off = [line for line in lines if line[2].endswith("/match") and line[3] != 200]
+        on_victim = [line for line in cut_off if line[4] and line[4][-1] == victim_address]
+        cross = sum(1 for group in by_connection(lines).values()
+                    if len({line[4][-1] for line in group if line[4]}) > 1)
+        print(f"balancer: {total} runs, {wide} at a time, instance {victim + 1} killed after {total // 3} "
+              f"while it compared: "
+              f"right {outcomes['right']}, error {outcomes['error']}, wrong {outcomes['WRONG']}; "
+              f"started after the kill: {sum(after_kill.values())}, right {after_kill['right']}; "
+              f"comparisons answered with an error by nginx: {len(cut_off)} (on the killed instance: {len(on_victim)}); "
+              f"token from one instance and comparison on another: {cross}")
+        if after_kill["right"] != sum(after_kill.values()) or not after_kill:
+            problems.append("runs started after the kill did not all get the right verdict")
+        if not on_victim:
+            problems.append("no comparison was in flight on the killed instance (nothing was tested)")
+        if outcomes["other error"]:
+            problems.append(f"{outcomes['other error']} runs got an error other than the balancer's refusal")
+        if len(cut_off) != len(on_victim) or outcomes["error"] != len(cut_off):
+            problems.append(f"errors other than the killed instance's comparisons: {cut_off}")
+        for run in side_by_side:
+            if outcome(run, similar[run.pair]) == "error":
+                print(f"balancer: run {run.number} ({run.pair}) answered with an error, exit status "
+                      f"{run.done.returncode}; standard output {run.done.stdout.decode('utf-8', 'replace')!r}, "
+                      f"standard error {run.done.stderr.decode('utf-8', 'replace')!r}")
+                break
+    finally:
+        if nginx:
+            nginx.stop()
+        for service in instances:
+            service.stop()
+    if problems:
+        print("balancer: FAILED:\n  " + "\n  ".join(problems))
+        if nginx:
+            print("nginx error log:\n" + nginx.error_log())
+        for i, service in enumerate(instances):
+            print(f"instance {i + 1} log:\n" + "\n".join(service.log[-20:]))
+        return 1
+    print("balancer: passed")
+    return 0
+
+
+def parse_args():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--service", required=True, help="the service's directory (after npm ci)")
+    parser.add_argument("--runs", type=int, default=48, help="runs in all (a third of them one at a time)")
+    parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
+    parser.add_argument("--work", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.runs < 12:
+        parser.error("--runs: at least 12")
+    return args
+
+
+def main():
+    args = parse_args()
+    if not sandbox.inside():
+        if not nginx_binary():
+            print("balancer: SKIPPED: nginx is not installed (Debian: apt-get install nginx-light)")
+            return SKIP
+        if not os.path.isdir(os.path.join(args.service, "node_modules")):
+            sys.exit(f"balancer: {args.service}/node_modules is missing: run npm ci there first")
+        problem = live.namespace_problem()
+        if problem:
+            sys.exit(f"balancer: cannot make the private network namespace the services run in: {problem}")
+        if not args.ca_bundle:
+            bundle = sandbox.libcurl_ca_bundle()
+            if not bundle:
+                sys.exit("balancer: cannot tell libcurl's CA bundle (curl-config --ca, from libcurl4-openssl-dev)")
+            sys.argv[1:1] = ["--ca-bundle", bundle]
+            args.ca_bundle = bundle
+    return sandbox.main(args, __file__, inside)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
