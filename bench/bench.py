@@ -6,6 +6,7 @@ beside the limit L3 the network allows.
 
 usage: bench.py --binary FACEMATCH --host HOST [--smoke] [--out FILE]
                 [--links loopback,40,100] [--sizes KIB,...] [--only NAME]
+                [--before BINARY [--before-rev REV]]
 
 Per link, contender and image size: median wall time and range (hyperfine,
 after warm-up), CPU time (user + system, hyperfine's means) and, on
@@ -15,6 +16,11 @@ face-match request's bytes uploaded raw on a fresh TCP connection to a sink
 that answers once it has them all.
 --out FILE: the tables in FILE (Markdown), the raw figures beside it
 (results.json) and the picture (results.svg, see plot.py).
+--before BINARY: the program as it was (built by bench/run --before REV) as
+one more contender, "facematch (before)", checked like the others.
+Every row also has facematch, the program before and the floor with a slow
+encoder (a base64 stand-in first on PATH that waits 100 ms before the real
+one), and each link the time curl takes for the token request alone.
 --smoke: loopback (unless --links), one size, one run each, no timing;
 checks only that every contender sent exactly the requests facematch sent
 and that the sink took the whole upload.
@@ -49,12 +55,16 @@ SCRIPT = {"token": {"body": json.dumps({"access_token": TOKEN, "expires_in": 259
           "match": {"body": REPLY}}
 SINK_PORT = 8000
 
-KIB, MIB, FLOOR, NEXT = report.KIB, report.MIB, report.FLOOR, report.NEXT
+KIB, MIB, FLOOR, NEXT, BEFORE = report.KIB, report.MIB, report.FLOOR, report.NEXT, report.BEFORE
 size_label = report.size_label
+# A phone's encoder: base64 taking report.SLOW_S longer for each image.
+SLOW, SLOW_S = report.SLOW, report.SLOW_S
 SIZES = [100 * KIB, 1 * MIB, 4 * MIB, 16 * MIB]
 RUNS = {100 * KIB: 30, 1 * MIB: 20, 4 * MIB: 12, 16 * MIB: 8}
 DELAYED_SIZES = [100 * KIB, 4 * MIB]
 DELAYED_RUNS = 15
+SLOW_ENCODER = os.path.join(HERE, "contenders", "slow-encoder")
+TOKEN_RUNS = 10
 
 
 def parse_args():
@@ -67,20 +77,42 @@ def parse_args():
                         "(default: loopback,40,100; with --smoke: loopback)")
     parser.add_argument("--sizes", help="image sizes in KiB, comma-separated (default: all)")
     parser.add_argument("--only", help="only the contenders whose name starts so, besides facematch")
+    parser.add_argument("--before", help="the program as it was, as one more contender")
+    parser.add_argument("--before-rev", help="the git revision --before was built from (for the tables)")
     parser.add_argument("--work", help=argparse.SUPPRESS)
     return parser.parse_args()
 
 
-def contenders(binary, delayed):
+def contenders(binary, delayed, before=None):
     """Name and command of each contender; over a delayed link only those
-    that bound what facematch can reach."""
+    that bound what facematch can reach. BEFORE: the program as it was."""
     c = os.path.join(HERE, "contenders")
     every = [("facematch", [os.path.abspath(binary)], True),
+             *([(BEFORE, [os.path.abspath(before)], True)] if before else []),
              ("shell: base64, curl, jq", [os.path.join(c, "pipeline.sh")], False),
              ("Python 3 + requests", ["/usr/bin/python3", os.path.join(c, "with_requests.py")], False),
              (FLOOR, [os.path.join(c, "floor.sh")], True),
              (NEXT, [os.path.join(c, "floor.sh"), "--next"], True)]
-    return [(name, command) for name, command, far in every if far or not delayed]
+    chosen = [(name, command) for name, command, far in every if far or not delayed]
+    return chosen + slow_encoder(chosen)
+
+
+def slow_encoder(chosen):
+    """Facematch, the program before and the floor of CHOSEN again, with the
+    slow base64 first on PATH (set by env, which costs them an exec)."""
+    path = f"PATH={SLOW_ENCODER}:{os.environ['PATH']}"
+    return [(name + SLOW, ["/usr/bin/env", path, *command])
+            for name, command in chosen if name in ("facematch", BEFORE, FLOOR)]
+
+
+def token_exchange(host, env, runs):
+    """Seconds the token request alone takes in curl (its time_total: name,
+    TCP, TLS, request and reply), for each of RUNS runs."""
+    url = (f"https://{host}/oauth/2.0/token?grant_type=client_credentials"
+           f"&client_id={AK}&client_secret={SK}")
+    return [float(subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total}", url],
+                                 env=env, check=True, capture_output=True, text=True).stdout)
+            for _ in range(runs)]
 
 
 def make_images(work, size):
@@ -167,11 +199,12 @@ def run_link(args, port, rtt_ms, sizes, problems, fixed):
                 images, _ = make_images(args.work, 0)
                 fixed.update(measure(contenders(args.binary, False)[0][1] + images, 30, 2,
                                      env, args.work, 3))
+            token = [] if args.smoke else token_exchange(args.host, env, TOKEN_RUNS)
             before = link.tcp_segments()
             rows = [run_size(args, net, server, sink, size, env, problems) for size in sizes]
             sent, retransmitted = (b - a for a, b in zip(before, link.tcp_segments()))
     return {"name": net.name, "rtt_ms": rtt_ms, "rtt": net.rtt, "rows": rows,
-            "segments": sent, "retransmitted": retransmitted}
+            "segments": sent, "retransmitted": retransmitted, "token": token}
 
 
 def run_size(args, net, server, sink, size, env, problems):
@@ -183,7 +216,7 @@ def run_size(args, net, server, sink, size, env, problems):
     runs = DELAYED_RUNS if delayed else RUNS.get(size, 10)
     expected = match = None
     measured, connections = {}, {}
-    for name, command in contenders(args.binary, delayed):
+    for name, command in contenders(args.binary, delayed, args.before):
         if args.only and name != "facematch" and not name.startswith(args.only):
             continue
         where = f"{net.name}, {size_label(size)}: {name}"
@@ -243,6 +276,8 @@ def inside(args):
     links = args.links or ("loopback" if args.smoke else "loopback,40,100")
     sizes = [int(k) * KIB for k in args.sizes.split(",")] if args.sizes else None
     results = {"machine": machine(), "fixed": {}, "links": []}
+    if not args.smoke:
+        results["slow_encoder"] = slow_encoder_extra(args.work)
     problems = []
     for name in links.split(","):
         rtt_ms = None if name == "loopback" else int(name)
@@ -250,6 +285,8 @@ def inside(args):
         results["links"].append(run_link(args, port, rtt_ms, chosen[:1] if args.smoke else chosen,
                                           problems, None if args.smoke else results["fixed"]))
     results["machine"]["load_after"] = os.getloadavg()[0]
+    if args.before:
+        results["machine"]["before"] = args.before_rev or args.before
 
     for problem in problems:
         print("FAIL " + problem)
@@ -268,6 +305,15 @@ def inside(args):
         import plot  # only here: the smoke needs no matplotlib
         plot.draw(results, os.path.join(os.path.dirname(args.out), "results.svg"))
     return 1 if problems else 0
+
+
+def slow_encoder_extra(work):
+    """Seconds the slow base64 adds to one encoding (of nothing), beside the
+    real one."""
+    env = {"PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8"}
+    times = [measure([encoder, "--", "/dev/null"], 30, 2, env, work, 0)["times"]
+             for encoder in (os.path.join(SLOW_ENCODER, "base64"), "/usr/bin/base64")]
+    return statistics.median(times[0]) - statistics.median(times[1])
 
 
 def missing(args):

@@ -22,7 +22,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import report  # noqa: E402
 
 MIB = report.MIB
-SHOWN = [("facematch", "C0", "o"), (report.NEXT, "C2", "s"), (report.FLOOR, "C1", "^")]
+SHOWN = [("facematch", "C0", "o"), (report.BEFORE, "C3", "x"), (report.NEXT, "C2", "s"), (report.FLOOR, "C1", "^")]
 
 
 def line(axes, sizes, figures, label, color, marker):

@@ -9,6 +9,9 @@ import statistics
 KIB = 1024
 MIB = 1024 * KIB
 FLOOR, NEXT = "floor: base64 + 2 × curl", "curl --next: base64 + 1 × curl"
+BEFORE = "facematch (before)"
+# A phone's encoder: base64 taking SLOW_S longer for each image.
+SLOW, SLOW_S = ", slow base64", 0.1
 
 NOTES = """
 ## What the figures mean
@@ -87,7 +90,66 @@ def targets(results):
                 above = (m["facematch"]["rss"] - fixed["rss"]) / MIB
                 lines.append(f"- {where}: peak {above:+.1f} MiB over the fixed cost "
                              f"(target ≤ +2 MiB: {verdict(above, 2)})")
+    return lines + overlap_targets(results)
+
+
+def overlap_targets(results):
+    """The targets of encoding both images while the token exchange runs,
+    beside the program before: over 40 ms at 4 MiB, over 100 ms, over
+    loopback at 16 MiB, and what a slow encoder costs on each row."""
+    lines = []
+    for net in results["links"]:
+        for row in net["rows"]:
+            m = row["measured"]
+            if "facematch" not in m or BEFORE not in m:
+                continue
+            median = lambda name: statistics.median(m[name]["times"])
+            where = f"{net['name']}, {size_label(row['size'])}"
+            if net["rtt_ms"] is not None:
+                after, before = (median(n) / l3(net, row)[0] for n in ("facematch", BEFORE))
+                if net["rtt_ms"] == 40 and row["size"] == 4 * MIB:
+                    lines.append(f"- {where}: facematch {after:.2f} × L3, before {before:.2f} "
+                                 f"(target ≤ 1.03: {verdict(after, 1.03)})")
+                elif net["rtt_ms"] == 100:
+                    lines.append(f"- {where}: facematch {after:.2f} × L3, before {before:.2f} "
+                                 f"(target: no worse than before: {verdict(after, round(before, 2))})")
+            elif row["size"] == 16 * MIB and FLOOR in m:
+                after, before = (median(n) / median(FLOOR) for n in ("facematch", BEFORE))
+                cpu, was = (m[n]["cpu"] * 1000 for n in ("facematch", BEFORE))
+                lines.append(f"- {where}: facematch {after:.2f} × the floor, before {before:.2f} "
+                             f"(target ≤ 0.85: {verdict(after, 0.85)}); CPU {cpu:.1f} ms, before "
+                             f"{was:.1f} ms (target: no higher: {verdict(cpu, round(was, 1))})")
+            if "facematch" + SLOW in m and BEFORE + SLOW in m and net.get("token"):
+                lines.append(slow_encoder_target(where, m, net["token"], results.get("slow_encoder")))
     return lines
+
+
+def median_error(times):
+    """The standard error of the median of TIMES, from their spread (MAD)."""
+    mad = statistics.median(abs(t - statistics.median(times)) for t in times)
+    return 1.2533 * 1.4826 * mad / len(times) ** 0.5
+
+
+def slow_encoder_target(where, m, token, extra):
+    """What the slow encoder costs each contender of the row M (its wall time
+    less its own), and whether facematch pays no more than the part of one
+    slow encoding (EXTRA, seconds) that the token exchange (TOKEN, curl's
+    times) does not cover; judged within twice the difference's standard
+    error, since the target may well be 0."""
+    pays = {n: (statistics.median(m[n + SLOW]["times"]) - statistics.median(m[n]["times"])) * 1000
+            for n in ("facematch", BEFORE, FLOOR) if n + SLOW in m}
+    noise = 2000 * (median_error(m["facematch" + SLOW]["times"]) ** 2
+                    + median_error(m["facematch"]["times"]) ** 2) ** 0.5
+    floor = f", the floor {pays[FLOOR]:.0f} ms" if FLOOR in pays else ""
+    line = (f"- {where}, slow base64: facematch pays {pays['facematch']:.0f} ms (± {noise:.0f}), "
+            f"before {pays[BEFORE]:.0f} ms{floor}")
+    if extra is None:
+        return line
+    token = statistics.median(token) * 1000
+    open_ms = max(0.0, extra * 1000 - token)
+    return (line + f"; one slow encoding's {extra * 1000:.0f} ms extra less the token exchange's "
+            f"{token:.0f} ms leaves {open_ms:.0f} ms uncovered (target: pays ≤ that: "
+            f"{verdict(round(pays['facematch'] - noise), round(open_ms))})")
 
 
 def link_table(net):
@@ -139,7 +201,13 @@ def table(results):
              f"Measured {m['date']} on {m['cores']} cores" + (f" ({m['cpu']})" if m["cpu"] else "")
              + f", load average {m['load']:.1f} at the start and {m['load_after']:.1f} at the end,",
              f"by `bench/run` at commit {m['commit']}; the program (src/, CMakeLists.txt) last changed",
-             f"in {m['program']}.",
+             f"in {m['program']}."
+             + (f" **facematch (before)**: the program at {m['before']}, built and run the same way."
+                if m.get("before") else ""),
+             f"**, slow base64**: the contender with a `base64` stand-in first on `PATH` that waits "
+             f"{SLOW_S * 1000:.0f} ms before running the real one, as a phone's slow CPU and storage "
+             "would (`bench/contenders/slow-encoder`); what it pays is its wall time less the "
+             "contender's own.",
              "A whole comparison (token request, both side files, face-match request, verdict)",
              "against the local HTTPS stand-in (TLS 1.3, checked), each contender sending the",
              "same two requests byte for byte (checked). Images: random bytes, both of the size",

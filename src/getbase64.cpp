@@ -46,9 +46,11 @@ bool close_on_exec(int fd)
     return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
 }
 
-// In the child: OUT as standard output, SAID as standard error, the
-// environment ENV, then the utility. Only async-signal-safe calls.
-[[noreturn]] void become_base64(char **argv, char **env, int out, int said, pid_t parent)
+// In the child: OUT, the side file NAME, emptied and as standard output,
+// SAID as standard error, the environment ENV, then the utility. Only
+// async-signal-safe calls.
+[[noreturn]] void become_base64(char **argv, char **env, const char *name, int out, int said,
+                                pid_t parent)
 {
 #ifdef __linux__
     // A program killed in mid-run takes its encoders with it.
@@ -58,10 +60,17 @@ bool close_on_exec(int fd)
 #else
     (void)parent;
 #endif
+    if (dup2(said, STDERR_FILENO) != STDERR_FILENO)
+        _exit(127);
+    // Emptying a large earlier text takes a while: here it runs beside the
+    // other encoder and the token request.
+    if (ftruncate(out, 0) != 0) {
+        report(name, std::strerror(errno));
+        _exit(127);
+    }
     // dup2 onto itself would keep close-on-exec set.
-    bool ready = (out == STDOUT_FILENO ? fcntl(out, F_SETFD, 0) == 0
-                                       : dup2(out, STDOUT_FILENO) == STDOUT_FILENO) &&
-                 dup2(said, STDERR_FILENO) == STDERR_FILENO;
+    bool ready = out == STDOUT_FILENO ? fcntl(out, F_SETFD, 0) == 0
+                                      : dup2(out, STDOUT_FILENO) == STDOUT_FILENO;
     if (ready) {
         environ = env;
         execvp(argv[0], argv);
@@ -177,7 +186,7 @@ side_file side_file::start(const std::string &photoname)
         file.fail("has other links", 0);
         return file;
     }
-    if (((st.st_mode & 07777) != 0600 && fchmod(file.fd_, 0600) != 0) || ftruncate(file.fd_, 0) != 0) {
+    if ((st.st_mode & 07777) != 0600 && fchmod(file.fd_, 0600) != 0) {
         file.fail(nullptr, errno);
         return file;
     }
@@ -202,11 +211,15 @@ side_file side_file::start(const std::string &photoname)
     pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0)
-        become_base64(argv, env.data(), file.fd_, said[1], parent);
+        become_base64(argv, env.data(), file.name_.c_str(), file.fd_, said[1], parent);
     int error = errno;
     close(said[1]);
     if (child < 0) {
-        file.fail(nullptr, error, true);
+        // No child to empty it: an earlier text must not be taken for this one.
+        if (ftruncate(file.fd_, 0) != 0)
+            file.fail(nullptr, errno);
+        else
+            file.fail(nullptr, error, true);
         return file;
     }
     file.child_ = child;

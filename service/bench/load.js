@@ -9,8 +9,15 @@
 //   load       16 clients sending 2 MP pairs for S seconds: comparisons/s,
 //              cores busy, and token and refusal answers meanwhile
 //   bombs      small files declaring huge pictures: time to the refusal
+//   burst      16 clients at once on a service that has been idle (its pool
+//              at the least): what the first requests wait while it grows,
+//              then the same burst on the grown pool
 //   uploads    100 clients each uploading an 18.7 MB body at once: what
 //              was answered, the service's peak memory and memory 20 s later
+//   storm      100 clients each uploading a body near the 20 MiB limit of
+//              two 16 MP noise photos (the costliest there are): what was
+//              answered, the peak, and the memory once the pool has been
+//              idle for FACE_SERVICE_IDLE_SECONDS (default 60) and 5 s more
 //   memory     the service's resident memory idle and at its peak
 // Every request is bounded in number and time; only 127.0.0.1 is spoken to.
 const { spawn } = require('node:child_process');
@@ -33,7 +40,8 @@ const option = (name, fallback) => {
 const SERVICE_DIR = path.resolve(option('service', path.join(__dirname, '..')));
 const RUNS = Number(option('runs', 7));
 const SECONDS = Number(option('seconds', 20));
-const ONLY = option('only', 'single,load,bombs,uploads,memory').split(',');
+const ONLY = option('only', 'single,burst,load,bombs,uploads,storm,memory').split(',');
+const IDLE_SECONDS = Number(process.env.FACE_SERVICE_IDLE_SECONDS || 60);
 
 const CLIENT_ID = 'bench';
 const CLIENT_SECRET = 'bench-secret-0123456789';
@@ -51,22 +59,47 @@ function percentile(values, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
 
-// /proc figures of process PID: resident now and at its peak (MB), and CPU
-// seconds used.
-function proc(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kb = (field) => Number(status.match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]);
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  const ticks = 100;
-  return { rss: kb('VmRSS') / 1024, peak: kb('VmHWM') / 1024, cpu: (Number(stat[11]) + Number(stat[12])) / ticks };
+// PID and the processes it started, and theirs (the service may start
+// itself once more: see src/allocator.js).
+function tree(pid) {
+  const all = [pid];
+  for (let i = 0; i < all.length; i++) {
+    try {
+      for (const task of fs.readdirSync(`/proc/${all[i]}/task`))
+        for (const child of fs.readFileSync(`/proc/${all[i]}/task/${task}/children`, 'utf8').trim().split(/\s+/))
+          if (child)
+            all.push(Number(child));
+    } catch { /* ended meanwhile */ }
+  }
+  return all;
 }
 
-// Resets the peak resident figure of PID (VmHWM), so that a phase's own
-// peak can be read.
+// /proc figures of process PID and its children, summed: resident now and
+// at its peak (MB), and CPU seconds used.
+function proc(pid) {
+  const sum = { rss: 0, peak: 0, cpu: 0 };
+  for (const p of tree(pid)) {
+    try {
+      const status = fs.readFileSync(`/proc/${p}/status`, 'utf8');
+      const kb = (field) => Number(status.match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]);
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ');
+      const ticks = 100;
+      sum.rss += kb('VmRSS') / 1024;
+      sum.peak += kb('VmHWM') / 1024;
+      sum.cpu += (Number(stat[11]) + Number(stat[12])) / ticks;
+    } catch { /* ended meanwhile */ }
+  }
+  return sum;
+}
+
+// Resets the peak resident figure of PID and its children (VmHWM), so
+// that a phase's own peak can be read.
 function reset_peak(pid) {
-  try {
-    fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
-  } catch { /* an older kernel: the peak is since the start */ }
+  for (const p of tree(pid)) {
+    try {
+      fs.writeFileSync(`/proc/${p}/clear_refs`, '5');
+    } catch { /* an older kernel: the peak is since the start */ }
+  }
 }
 
 async function start_service() {
@@ -189,6 +222,7 @@ async function load(service, access, pairs, clients = 16) {
   const body = body_of(...pairs.mp2);
   const refusal_body = body_of(Buffer.from('not an image'), Buffer.from('x'));
   const deadline = Date.now() + SECONDS * 1000;
+  reset_peak(service.pid);
   const before = proc(service.pid);
   const started = Date.now();
   let done = 0;
@@ -294,16 +328,82 @@ async function uploads(service, access, pairs, clients = 100) {
   ];
 }
 
+// 16 clients sending one 2.5 MP pair each at the same moment: the seconds
+// each waited for its answer, in the order they were answered.
+async function burst(service, access, pairs, clients = 16) {
+  const target = `/rest/2.0/face/v3/match?access_token=${access}`;
+  const body = body_of(...pairs.mp2);
+  const once = async () => {
+    const replies = await Promise.all(Array.from({ length: clients }, () => request(service, 'POST', target, body)));
+    const seconds = replies.filter((r) => r.status === 200).map((r) => r.ms / 1000).sort((a, b) => a - b);
+    const refused = replies.filter((r) => r.body && r.body.error_code === 4).length;
+    const at = (n) => (seconds.length >= n ? seconds[n - 1].toFixed(2) : '—');
+    return `1st ${at(1)}, 2nd ${at(2)}, 4th ${at(4)}, 7th ${at(7)}, 8th ${at(8)}, last ${at(seconds.length)} s ` +
+      `(${seconds.length} compared, ${refused} refused busy)`;
+  };
+  const cold = await once();
+  const warm = await once();
+  return [
+    `| ${clients} clients at once, each one 2.5 MP pair, the pool at its least: answered after | ${cold} |`,
+    `| the same again at once, the pool grown | ${warm} |`,
+  ];
+}
+
+// A body near the limit of two photos of 16 MP noise, which no face is
+// found in: every turn of the second photo is looked at, the costliest
+// comparison there is.
+async function noise_body(limit = 20 << 20) {
+  const crypto = require('node:crypto');
+  const make = (quality) => sharp(crypto.randomBytes(4000 * 4000 * 3), { raw: { width: 4000, height: 4000, channels: 3 } })
+    .jpeg({ quality }).toBuffer();
+  let quality = 60;
+  for (;;) {
+    const photo = await make(quality);
+    const body = body_of(photo, photo);
+    if (body.length <= limit)
+      return body;
+    quality -= 5;
+  }
+}
+
+async function storm(service, access, pairs, clients = 100) {
+  const target = `/rest/2.0/face/v3/match?access_token=${access}`;
+  const body = await noise_body();
+  reset_peak(service.pid);
+  const before = proc(service.pid);
+  const started = Date.now();
+  const replies = await Promise.all(Array.from({ length: clients }, () => request(service, 'POST', target, body)));
+  const seconds = (Date.now() - started) / 1000;
+  const peak = proc(service.pid).peak;
+  const counts = {};
+  for (const r of replies) {
+    const key = r.status === 200 ? 'compared' : r.body ? `code ${r.body.error_code}` : `no answer (${r.error})`;
+    counts[key] = (counts[key] || 0) + 1;
+  }
+  const ended = Date.now();
+  const later = [];
+  for (const wait of [20, Math.max(20, IDLE_SECONDS + 5)]) {
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, ended + wait * 1000 - Date.now())));
+    later.push(proc(service.pid).rss);
+  }
+  return [
+    `| ${clients} clients × ${(body.length / 1e6).toFixed(1)} MB (two 16 MP noise photos) at once | ${Object.entries(counts).map(([k, v]) => `${v} ${k}`).join(', ')} in ${seconds.toFixed(1)} s |`,
+    `| service's memory before / peak / 20 s after / ${Math.max(20, IDLE_SECONDS + 5)} s after | ${(before.rss / 1024).toFixed(2)} / ${(peak / 1024).toFixed(2)} / ` +
+      `${(later[0] / 1024).toFixed(2)} / ${(later[1] / 1024).toFixed(2)} GB |`,
+  ];
+}
+
 async function main() {
   const pairs = await photos();
   const service = await start_service();
+  await new Promise((resolve) => setTimeout(resolve, 3000)); // settled
   const idle = proc(service.pid);
   console.log(`# ${service.banner.replace(/^\S+ /, '')}`);
   console.log(`service ${SERVICE_DIR}, Node.js ${process.version}, ${os.cpus().length} cores, ` +
     `started in ${service.start_seconds.toFixed(1)} s, ${(idle.rss / 1024).toFixed(2)} GB resident idle\n`);
   try {
     const access = await token(service);
-    const phases = { single, load, bombs, uploads };
+    const phases = { single, burst, load, bombs, uploads, storm };
     for (const name of ONLY) {
       if (!phases[name])
         continue;

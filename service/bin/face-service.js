@@ -6,7 +6,9 @@
 // (after FACE_SERVICE_DRAIN_SECONDS at most, every connection closed).
 const fs = require('node:fs');
 
-const { default_shape } = require('../src/pool');
+const { relaunch } = require('../src/allocator');
+const { default_shape, over_budget, worst_case } = require('../src/budget');
+const { memory_found } = require('../src/memory');
 const { MIN_KEY_BYTES } = require('../src/tokens');
 const { DEFAULTS, LIMITS } = require('../src/limits');
 
@@ -30,6 +32,23 @@ function number_setting(name, fallback, min) {
   if (!Number.isInteger(value) || value < min)
     throw new SettingError(`${name}: not a whole number of at least ${min}: ${text}`);
   return value;
+}
+
+// Bytes, with an optional K, M or G (powers of 1024), as systemd writes them.
+function bytes_setting(name, fallback) {
+  const text = setting(name, String(fallback));
+  const match = text.match(/^(\d+)([KMG]?)$/);
+  const bytes = match ? Number(match[1]) * 1024 ** ' KMG'.indexOf(match[2] || ' ') : NaN;
+  if (!(bytes >= 1))
+    throw new SettingError(`${name}: not a number of bytes (a whole number, optionally followed by K, M or G): ${text}`);
+  return bytes;
+}
+
+// A whole number setting that is undefined when not set, for the settings
+// whose default follows from the others.
+function optional_number(name, min) {
+  const value = process.env[name];
+  return value === undefined || value === '' ? undefined : number_setting(name, 0, min);
 }
 
 function read_setting_file(name) {
@@ -62,9 +81,39 @@ function secret_setting(name) {
   return secret;
 }
 
+// The pool's shape and memory: the budget defaults to half the memory
+// found (the cgroup's limit when lower than the host's); the most workers
+// and the waiting slots not set follow from it, and settings whose worst
+// case exceeds it are refused.
+function pool_settings(max_body, max_connections) {
+  const found = memory_found();
+  const budget = bytes_setting('FACE_SERVICE_MEMORY', Math.floor(found.bytes / 2));
+  const min_workers = number_setting('FACE_SERVICE_MIN_WORKERS', 1, 1);
+  const given = {
+    workers: optional_number('FACE_SERVICE_WORKERS', 1),
+    max_waiting: optional_number('FACE_SERVICE_MAX_WAITING', 0),
+    threads: optional_number('FACE_SERVICE_THREADS', 1),
+    max_body, max_connections,
+  };
+  const shape = default_shape(given, budget);
+  if (given.workers === undefined)
+    shape.workers = Math.max(shape.workers, min_workers);
+  else if (min_workers > shape.workers)
+    throw new SettingError(`FACE_SERVICE_MIN_WORKERS (${min_workers}) is more than FACE_SERVICE_WORKERS (${shape.workers})`);
+  const refused = over_budget({ ...given, ...shape }, budget);
+  if (refused)
+    throw new SettingError(refused);
+  return {
+    ...shape, min_workers, memory: budget, memory_found: found,
+    worst_case: worst_case({ ...given, ...shape }).bytes,
+    idle_seconds: number_setting('FACE_SERVICE_IDLE_SECONDS', 60, 1),
+    compare_seconds: number_setting('FACE_SERVICE_COMPARE_SECONDS', 30, 1),
+  };
+}
+
 function settings() {
-  const shape = default_shape();
-  const workers = number_setting('FACE_SERVICE_WORKERS', shape.workers, 1);
+  const max_body = number_setting('FACE_SERVICE_MAX_BODY', 20 << 20, 1);
+  const max_connections = number_setting('FACE_SERVICE_MAX_CONNECTIONS', DEFAULTS.max_connections, 1);
   return {
     address: setting('FACE_SERVICE_ADDRESS', '127.0.0.1'),
     port: number_setting('FACE_SERVICE_PORT', 8443, 0),
@@ -74,14 +123,12 @@ function settings() {
     client_secret: secret_setting('FACE_SERVICE_CLIENT_SECRET'),
     token_lifetime: number_setting('FACE_SERVICE_TOKEN_LIFETIME', 86400, 1),
     token_key: token_key_setting(),
-    max_body: number_setting('FACE_SERVICE_MAX_BODY', 20 << 20, 1),
-    max_waiting: number_setting('FACE_SERVICE_MAX_WAITING', 8, 0),
-    max_connections: number_setting('FACE_SERVICE_MAX_CONNECTIONS', DEFAULTS.max_connections, 1),
+    max_body,
+    max_connections,
     max_connections_per_address: number_setting('FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS',
       DEFAULTS.max_connections_per_address, 1),
     limits: { drain_ms: 1000 * number_setting('FACE_SERVICE_DRAIN_SECONDS', LIMITS.drain_ms / 1000, 0) },
-    workers,
-    threads: number_setting('FACE_SERVICE_THREADS', shape.threads, 1),
+    ...pool_settings(max_body, max_connections),
     log: (line) => console.error(`${new Date().toISOString()} ${line}`),
   };
 }
@@ -107,7 +154,13 @@ async function main() {
   const pool = new Pool(config);
   await pool.start(); // a start that fails has stopped every thread
   const server = create_server({ ...config, pool });
+  // Once: the signal may come twice (to the process group and forwarded
+  // by the process that started this one, see allocator.js).
+  let stopping = false;
   const stop = () => {
+    if (stopping)
+      return;
+    stopping = true;
     config.log('stopping: no new comparisons; waiting for those running');
     server.shutdown().then(({ abandoned }) => {
       if (abandoned > 0)
@@ -124,15 +177,22 @@ async function main() {
     pool.close();
   });
   server.listen(config.port, config.address, () => {
+    // Before the line that says it listens: whoever waits for that line
+    // may stop it at once.
+    process.on('SIGTERM', stop);
+    process.on('SIGINT', stop);
     const { port } = server.address();
+    const gb = (bytes) => (bytes / 1024 ** 3).toFixed(2);
+    const threads = config.min_workers === config.workers ? `${config.workers}` : `${config.min_workers} to ${config.workers}`;
     console.error(`face-service: listening on https://${config.address}:${port} ` +
-      `(${config.workers} comparison threads of ${config.threads} wasm threads each)`);
-    process.once('SIGTERM', stop);
-    process.once('SIGINT', stop);
+      `(${threads} comparison threads of ${config.threads} wasm threads each); ` +
+      `${config.max_waiting} may wait; worst case ${gb(config.worst_case)} GB of a budget of ${gb(config.memory)} GB ` +
+      `(${gb(config.memory_found.bytes)} GB found: ${config.memory_found.from})`);
   });
 }
 
-main().catch((error) => {
-  console.error(`face-service: ${error.message}`);
-  process.exitCode = 1;
-});
+if (!relaunch(__filename))
+  main().catch((error) => {
+    console.error(`face-service: ${error.message}`);
+    process.exitCode = 1;
+  });

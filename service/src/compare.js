@@ -3,6 +3,7 @@
 // the largest face of each found and described, and the reply.
 const faces = require('./faces');
 const images = require('./images');
+const stages = require('./stages');
 
 // A black-and-white photo against a colour one is compared as black and
 // white on both sides, so that colour itself does not count as a
@@ -44,9 +45,15 @@ async function compare(photos, gray_against_colour = GRAY_AGAINST_COLOUR) {
 }
 
 async function compared(photos, gray_against_colour, started) {
-  const pictures = [];
-  for (let i = 0; i < photos.length; i++)
-    pictures.push(await decoded(Buffer.from(photos[i].buffer, photos[i].byteOffset, photos[i].length), i + 1));
+  // Both photos decode at once (libvips runs on libuv's threads); the
+  // first photo's refusal, if any, is the answer, as when one decoded
+  // after the other.
+  const settled = await stages.timed('decode and scale', () => Promise.allSettled(photos.map((photo, i) =>
+    decoded(Buffer.from(photo.buffer, photo.byteOffset, photo.length), i + 1))));
+  const failed = settled.find((s) => s.status === 'rejected');
+  if (failed)
+    throw failed.reason;
+  const pictures = settled.map((s) => s.value);
   const gray = gray_against_colour && pictures[0].gray !== pictures[1].gray;
   const found = [];
   for (let i = 0; i < pictures.length; i++) {

@@ -5,6 +5,9 @@
 // the distance between their descriptors.
 const path = require('node:path');
 
+const detector = require('./detector');
+const stages = require('./stages');
+const views = require('./views');
 const wasm_threads = require('./wasm_threads');
 const faceapi = require('@vladmandic/face-api/dist/face-api.node-wasm.js');
 const wasm = require('@tensorflow/tfjs-backend-wasm');
@@ -45,14 +48,12 @@ function load(threads = 1) {
 // otherwise fall on a thread's first comparison.
 async function warm_up() {
   await load();
-  const blank = tf.zeros([300, 300, 3], 'int32');
+  detect_in(views.view({ data: new Uint8Array(300 * 300 * 3), width: 300, height: 300 }));
   const square = tf.zeros([150, 150, 3], 'float32');
   try {
-    await faceapi.detectAllFaces(blank, new faceapi.SsdMobilenetv1Options({ minConfidence: MIN_CONFIDENCE }));
     await faceapi.nets.faceLandmark68Net.detectLandmarks(square);
     await faceapi.computeFaceDescriptor(square);
   } finally {
-    blank.dispose();
     square.dispose();
   }
 }
@@ -70,43 +71,88 @@ function mean(points) {
   return { x: sum.x / points.length, y: sum.y / points.length };
 }
 
-// The faces found in IMAGE (a [height, width, 3] tensor), as detections
-// without landmarks. A face that fills the frame is often missed, so when
-// none is found the image is tried once more inside a border, and the
-// boxes are moved back.
-async function detect(image) {
-  const options = new faceapi.SsdMobilenetv1Options({ minConfidence: MIN_CONFIDENCE });
-  let found = await faceapi.detectAllFaces(image, options);
-  if (found.length > 0)
-    return { found, offset: 0, input: image, padded: false };
-  const [height, width] = image.shape;
-  const border = Math.round(Math.max(height, width) / 4);
-  const framed = tf.tidy(() => image.pad([[border, border], [border, border], [0, 0]], 0));
-  found = await faceapi.detectAllFaces(framed, options);
-  if (found.length === 0) {
-    framed.dispose();
-    return { found, offset: 0, input: image, padded: false };
+// The faces in view V (see views.js) surer than MIN_CONFIDENCE, as
+// [{ score, box: { x, y, width, height } }] in the view's pixels: as the
+// library finds them in a tensor of the whole view, but from the 512 ×
+// 512 pixels the detector looks at, made straight from the picture.
+function detect_in(v) {
+  const input = tf.tensor4d(views.detector_input(v), [1, detector.SIZE, detector.SIZE, 3]);
+  let found;
+  try {
+    found = detector.detect(tf, faceapi.nets.ssdMobilenetv1.params, input, MIN_CONFIDENCE);
+  } finally {
+    input.dispose();
   }
-  return { found, offset: border, input: framed, padded: true };
+  // The library's scale back: the square over the share of it the view
+  // fills, each side as it rounds it, times the view's side.
+  const side = Math.max(v.width, v.height);
+  const sx = (detector.SIZE / Math.round(v.width * detector.SIZE / side)) * v.width;
+  const sy = (detector.SIZE / Math.round(v.height * detector.SIZE / side)) * v.height;
+  return found.map((d) => ({
+    score: d.score,
+    box: { x: d.left * sx, y: d.top * sy, width: (d.right - d.left) * sx, height: (d.bottom - d.top) * sy },
+  }));
 }
 
-// DETECTION with its landmarks, placed in INPUT as the library places
-// them. Only the face that is used gets them: in a group photo the
-// landmark net on every face cost more than finding the faces did.
-async function with_landmarks(input, detection) {
-  const [face] = await new faceapi.DetectAllFaceLandmarksTask(Promise.resolve([{ detection }]), input, false);
-  return face;
+// The faces found in view V: { found, view } with VIEW the view they were
+// found in. A face that fills the frame is often missed, so when none is
+// found the picture is tried once more inside a border (a quarter of its
+// longest side).
+async function detect(v) {
+  let found = await stages.timed('detection', () => detect_in(v));
+  if (found.length > 0)
+    return { found, view: v };
+  const framed = views.view(v.picture, v.degrees, Math.round(Math.max(v.width, v.height) / 4));
+  found = await stages.timed('detection', () => detect_in(framed));
+  return { found, view: found.length > 0 ? framed : v };
 }
 
-// The face's square crop, rotated so that the eyes are level, as a
-// [CROP_SIZE, CROP_SIZE, 3] tensor. The library's own crop keeps a tilted
-// head tilted, which costs much accuracy.
-function levelled_crop(input, face) {
-  const landmarks = face.landmarks;
-  const left = mean(landmarks.getLeftEye());
-  const right = mean(landmarks.getRightEye());
+// An int32 tensor of the region of view V from (X0, Y0) up to (X1, Y1).
+function region_tensor(v, x0, y0, x1, y1) {
+  return tf.tensor3d(views.region(v, x0, y0, x1, y1), [y1 - y0, x1 - x0, 3], 'int32');
+}
+
+// FOUND (a face of view V) with its landmarks: { detection, landmarks,
+// alignedRect } as the library gives them for a tensor of the whole view,
+// the points in the view's pixels. Only the face that is used gets them:
+// in a group photo the landmark net on every face cost more than finding
+// the faces did. The net is given a region a little larger than the
+// face's box (the library cuts the box out of what it is given), so that
+// it sees the pixels it would have cut from the whole view.
+async function with_landmarks(v, found) {
+  const { x, y, width, height } = found.box;
+  const x0 = Math.max(0, Math.floor(x));
+  const y0 = Math.max(0, Math.floor(y));
+  const x1 = Math.min(v.width, Math.ceil(x + width) + 2);
+  const y1 = Math.min(v.height, Math.ceil(y + height) + 2);
+  const input = region_tensor(v, x0, y0, x1, y1);
+  const [w, h] = [x1 - x0, y1 - y0];
+  const detection = new faceapi.FaceDetection(found.score,
+    new faceapi.Rect((x - x0) / w, (y - y0) / h, width / w, height / h), { width: w, height: h });
+  let face;
+  try {
+    [face] = await new faceapi.DetectAllFaceLandmarksTask(Promise.resolve([{ detection }]), input, false);
+  } finally {
+    input.dispose();
+  }
+  const moved = (p) => ({ x: p.x + x0, y: p.y + y0 });
+  const aligned = face.alignedRect.box;
+  return {
+    detection: found,
+    left_eye: face.landmarks.getLeftEye().map(moved),
+    right_eye: face.landmarks.getRightEye().map(moved),
+    aligned: { x: aligned.x + x0, y: aligned.y + y0, width: aligned.width, height: aligned.height },
+  };
+}
+
+// The face's square crop from view V, rotated so that the eyes are level,
+// as a [CROP_SIZE, CROP_SIZE, 3] tensor. The library's own crop keeps a
+// tilted head tilted, which costs much accuracy.
+function levelled_crop(v, face) {
+  const left = mean(face.left_eye);
+  const right = mean(face.right_eye);
   const angle = Math.atan2(right.y - left.y, right.x - left.x);
-  const box = face.alignedRect.box;
+  const box = face.aligned;
   const side = Math.max(box.width, box.height);
   const cx = box.x + box.width / 2;
   const cy = box.y + box.height / 2;
@@ -115,58 +161,66 @@ function levelled_crop(input, face) {
   const sin = Math.sin(angle) * s;
   const half = CROP_SIZE / 2;
   // Only the square around the face that any turn of the crop can reach
-  // is converted and sampled, not the whole photo.
-  const [height, width] = input.shape;
+  // is cut out and sampled.
   const reach = Math.ceil(side * Math.SQRT1_2) + 2;
   const x0 = Math.max(0, Math.floor(cx - reach));
   const y0 = Math.max(0, Math.floor(cy - reach));
-  const x1 = Math.min(width, Math.ceil(cx + reach));
-  const y1 = Math.min(height, Math.ceil(cy + reach));
-  // Output pixel (u, v) samples the input at
+  const x1 = Math.min(v.width, Math.ceil(cx + reach));
+  const y1 = Math.min(v.height, Math.ceil(cy + reach));
+  // Output pixel (u, v) samples the view at
   // centre + R(angle) * s * ((u, v) - half), less the square's corner.
   const transform = [cos, -sin, cx - x0 - cos * half + sin * half,
     sin, cos, cy - y0 - sin * half - cos * half, 0, 0];
-  return tf.tidy(() => {
-    const batch = input.slice([y0, x0, 0], [y1 - y0, x1 - x0, 3]).toFloat().expandDims(0);
-    const out = tf.image.transform(batch, tf.tensor2d([transform]), 'bilinear', 'constant', 0,
-      [CROP_SIZE, CROP_SIZE]);
-    return out.squeeze([0]);
-  });
+  const square = region_tensor(v, x0, y0, x1, y1);
+  try {
+    return tf.tidy(() => {
+      const batch = square.toFloat().expandDims(0);
+      const out = tf.image.transform(batch, tf.tensor2d([transform]), 'bilinear', 'constant', 0,
+        [CROP_SIZE, CROP_SIZE]);
+      return out.squeeze([0]);
+    });
+  } finally {
+    square.dispose();
+  }
 }
 
-// Describes the largest face in IMAGE: { descriptor, box, score, faces }
-// or null when there is none. IMAGE stays the caller's.
-async function describe(image) {
+// Describes the largest face in view V (see views.js): { descriptor, box,
+// score, faces } with BOX in the view's pixels less any border added, or
+// null when there is none.
+async function describe_view(v) {
   await load();
-  const { found, offset, input, padded } = await detect(image);
+  const { found, view: input } = await detect(v);
+  if (found.length === 0)
+    return null;
+  const area = (d) => d.box.width * d.box.height;
+  const largest = found.reduce((best, d) => (area(d) > area(best) ? d : best));
+  const face = await stages.timed('landmarks', () => with_landmarks(input, largest));
+  const crop = await stages.timed('crop', () => levelled_crop(input, face));
+  let descriptor;
   try {
-    if (found.length === 0)
-      return null;
-    const area = (d) => d.box.width * d.box.height;
-    const face = await with_landmarks(input, found.reduce((best, d) => (area(d) > area(best) ? d : best)));
-    const crop = levelled_crop(input, face);
-    let descriptor;
-    try {
-      descriptor = await faceapi.computeFaceDescriptor(crop);
-    } finally {
-      crop.dispose();
-    }
-    const box = face.detection.box;
-    return {
-      descriptor: Array.from(descriptor),
-      faces: found.length,
-      confidence: face.detection.score,
-      // How surely this picture, as turned, shows a face at all.
-      surest: Math.max(...found.map((d) => d.score)),
-      box: {
-        x: Math.round(box.x - offset), y: Math.round(box.y - offset),
-        width: Math.round(box.width), height: Math.round(box.height),
-      },
-    };
+    descriptor = await stages.timed('recognition', () => faceapi.computeFaceDescriptor(crop));
   } finally {
-    if (padded)
-      input.dispose();
+    crop.dispose();
   }
+  const box = largest.box;
+  const offset = input.border;
+  return {
+    descriptor: Array.from(descriptor),
+    faces: found.length,
+    confidence: largest.score,
+    // How surely this picture, as turned, shows a face at all.
+    surest: Math.max(...found.map((d) => d.score)),
+    box: {
+      x: Math.round(box.x - offset), y: Math.round(box.y - offset),
+      width: Math.round(box.width), height: Math.round(box.height),
+    },
+  };
+}
+
+// Describes the largest face in PICTURE ({ data (RGB bytes), width,
+// height }) as it stands, as describe_view() does.
+function describe(picture) {
+  return describe_view(views.view(picture));
 }
 
 // An int32 [height, width, 3] tensor of IMAGE's RGB pixels, in gray
@@ -180,15 +234,6 @@ function tensor_of(image, gray = false) {
     return tf.concat([luma, luma, luma], 2);
   });
 }
-
-// Quarter turns clockwise, and where a point of the turned picture lies in
-// the picture of WIDTH × HEIGHT before the turn.
-const TURNS = [
-  { degrees: 0, turn: (t) => t, back: (x, y) => [x, y] },
-  { degrees: 90, turn: (t) => t.transpose([1, 0, 2]).reverse(1), back: (x, y, w, h) => [y, h - x] },
-  { degrees: 180, turn: (t) => t.reverse([0, 1]), back: (x, y, w, h) => [w - x, h - y] },
-  { degrees: 270, turn: (t) => t.transpose([1, 0, 2]).reverse(0), back: (x, y, w) => [w - y, x] },
-];
 
 // When no face in the upright photo is found with this confidence, the
 // photo is looked at turned, too: a phone's photo without its orientation
@@ -206,36 +251,26 @@ const TURN_MARGIN = 0.1;
 // time when no upright face is sure enough (see UPRIGHT_ENOUGH). GRAY
 // describes the face from the photo's luma only.
 async function find(image, gray = false) {
-  const upright = tensor_of(image, gray);
+  const picture = gray ? await stages.timed('gray copy', () => views.gray(image)) : image;
   let best = null;
-  try {
-    for (const { degrees, turn, back } of TURNS) {
-      if (best && best.surest >= UPRIGHT_ENOUGH)
-        break;
-      const turned = degrees === 0 ? upright : tf.tidy(() => turn(upright));
-      let face;
-      try {
-        face = await describe(turned);
-      } finally {
-        if (turned !== upright)
-          turned.dispose();
-      }
-      // A turn must beat the upright face clearly: turned, the detector
-      // now and then finds a doubtful face where there is none.
-      const needed = !best ? 0 : best.surest + (best.turned === 0 ? TURN_MARGIN : 0);
-      if (face && face.surest > needed) {
-        const { x, y, width, height } = face.box;
-        const [x1, y1] = back(x, y, image.width, image.height);
-        const [x2, y2] = back(x + width, y + height, image.width, image.height);
-        face.box = {
-          x: Math.min(x1, x2), y: Math.min(y1, y2), width: Math.abs(x2 - x1), height: Math.abs(y2 - y1),
-        };
-        face.turned = degrees;
-        best = face;
-      }
+  for (const degrees of [0, 90, 180, 270]) {
+    if (best && best.surest >= UPRIGHT_ENOUGH)
+      break;
+    const v = views.view(picture, degrees);
+    const face = await describe_view(v);
+    // A turn must beat the upright face clearly: turned, the detector
+    // now and then finds a doubtful face where there is none.
+    const needed = !best ? 0 : best.surest + (best.turned === 0 ? TURN_MARGIN : 0);
+    if (face && face.surest > needed) {
+      const { x, y, width, height } = face.box;
+      const [x1, y1] = views.back(v, x, y);
+      const [x2, y2] = views.back(v, x + width, y + height);
+      face.box = {
+        x: Math.min(x1, x2), y: Math.min(y1, y2), width: Math.abs(x2 - x1), height: Math.abs(y2 - y1),
+      };
+      face.turned = degrees;
+      best = face;
     }
-  } finally {
-    upright.dispose();
   }
   if (best)
     for (const side of ['x', 'y', 'width', 'height'])
@@ -261,4 +296,4 @@ function score(d) {
   return 100 / (1 + Math.exp(STEEPNESS * (d - MIDPOINT)));
 }
 
-module.exports = { load, warm_up, unload, describe, find, tensor_of, distance, score, tf, faceapi, UPRIGHT_ENOUGH, MIDPOINT, STEEPNESS };
+module.exports = { load, warm_up, unload, describe, find, detect_in, tensor_of, distance, score, tf, faceapi, UPRIGHT_ENOUGH, MIDPOINT, STEEPNESS };

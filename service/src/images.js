@@ -4,16 +4,42 @@
 // that would cost too much to decode is refused before any pixel is.
 const sharp = require('sharp');
 
+const stages = require('./stages');
+
 const MAX_PIXELS = 16e6;
 const MAX_SIDE_IN = 16384;
 const MAX_ASPECT = 20;
 // Longest side the nets get to see: the detector looks at 512 × 512 and the
-// recognition net at 150 × 150 anyway, and a 50-megapixel photo would take
-// gigabytes as a tensor of 32-bit numbers. 1280 was tried: one sample
-// photo's two different people then scored as a match.
+// recognition net at 150 × 150 anyway (the pixels around the face are what
+// this side is for), and both photos' pixels are held during a
+// comparison. 1280 was tried: one sample photo's two different people
+// then scored as a match.
 const MAX_SIDE = 2560;
 
 const FORMATS = 'JPEG, PNG, WebP, GIF or AVIF';
+
+// The decoder's words as one line of the log: libvips gathers a line per
+// complaint (a broken AVIF gave fourteen, most alike but for a number), so
+// lines alike are given once with their count, and no control character
+// (a photo may be quoted) nor more than DETAIL_MAX characters is let
+// through.
+const DETAIL_MAX = 400;
+function one_line(text) {
+  const groups = [];
+  for (const raw of String(text).split(/[\r\n]+/)) {
+    const line = raw.replace(/[\x00-\x1f\x7f]/g, ' ').trim();
+    if (line.length === 0)
+      continue;
+    const shape = line.replace(/\d+/g, '#');
+    const last = groups[groups.length - 1];
+    if (last && last.shape === shape)
+      last.count++;
+    else
+      groups.push({ line, shape, count: 1 });
+  }
+  const joined = groups.map((g) => (g.count > 1 ? `${g.line} (and ${g.count - 1} more like it)` : g.line)).join('; ');
+  return joined.length <= DETAIL_MAX ? joined : `${joined.slice(0, DETAIL_MAX - 1)}…`;
+}
 
 class ImageError extends Error {
   // CAUSE, the decoder's own words, is for the log only: they may quote
@@ -21,7 +47,7 @@ class ImageError extends Error {
   constructor(code, message, cause) {
     super(message);
     this.code = code;
-    this.detail = cause ? String(cause.message || cause) : undefined;
+    this.detail = cause ? one_line(cause.message || cause) : undefined;
   }
 }
 
@@ -93,11 +119,12 @@ async function decode(bytes) {
   } catch (error) {
     throw new ImageError('undecodable', `is a broken ${NAMES[format]} image`, error);
   }
+  const gray = await stages.timed('gray check', () => is_gray(data));
   return {
     data: new Uint8Array(data.buffer, data.byteOffset, data.length),
     width: info.width, height: info.height,
     factor: upright_width / info.width,
-    gray: is_gray(data),
+    gray,
   };
 }
 

@@ -4,60 +4,71 @@
 // and queues. A request takes a slot before its body is read: at most
 // WORKERS comparisons run and MAX_WAITING wait (their photos in memory),
 // and a request beyond that is refused before it costs anything.
-const os = require('node:os');
+//
+// The pool is elastic: MIN_WORKERS threads are loaded before start()
+// resolves; while comparisons wait and fewer than WORKERS threads run, one
+// more is started (it takes work once warmed up); a thread idle for
+// IDLE_SECONDS ends, down to MIN_WORKERS. A thread whose memory has grown
+// past RETIRE_BYTES after a comparison ends and, when needed, a fresh one
+// takes its place: the wasm heap never shrinks, so a costly photo would
+// otherwise cost its memory for as long as the thread lives. A comparison
+// running past COMPARE_SECONDS ends with its thread.
+const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const SCRIPT = path.join(__dirname, 'worker.js');
 
-// What one worker costs at its peak, measured (see doc/service.md): its
-// nets, its wasm threads' memory and a comparison of two large photos.
-const WORKER_BYTES = 600 << 20;
-
-function cores() {
-  return typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
-}
-
-// The default shape of the pool on this machine: { workers, threads }.
-// A worker per two cores: under load each comparison then has about two
-// cores (more workers of one thread would compare more per second, fewer
-// threads each cost a lone client's wait). Four wasm threads per worker:
-// a lone comparison takes half the time it takes on one, and under load
-// the spare threads only wait. Below four cores one worker has them all.
-// Workers together take at most half the machine's memory.
-function default_shape(total_cores = cores(), memory = os.totalmem()) {
-  if (total_cores < 4)
-    return { workers: 1, threads: Math.max(1, total_cores) };
-  const by_memory = Math.max(1, Math.floor(memory / 2 / WORKER_BYTES));
-  return { workers: Math.min(Math.floor(total_cores / 2), by_memory), threads: 4 };
-}
+// A thread reporting more than this after a comparison (its wasm heap and
+// its own JS heap) is retired. Measured (doc/service.md): 270 MB idle and
+// warmed up, 360 MB after any of the photos measured, the costliest ones
+// included; a thread past 480 MB has met something costlier still.
+const RETIRE_BYTES = 480 << 20;
 
 class Gone extends Error {}
 
+// A comparison that ran past the time limit; its thread was ended.
+class TimeLimit extends Error {
+  constructor(seconds) {
+    super(`a comparison ran past ${seconds} s; its thread was ended`);
+    this.stack = this.message; // one line in the log
+  }
+}
+
 class Pool {
-  // OPTIONS: { workers, threads, max_waiting, log, gray_against_colour,
-  // script and script_data (another worker script and what it is given,
-  // for tests) }.
+  // OPTIONS: { workers (the most), min_workers (default: workers),
+  // idle_seconds (default 60), compare_seconds (default 30), retire_bytes,
+  // threads, max_waiting, log, gray_against_colour, script and
+  // script_data (another worker script and what it is given, for tests) }.
   constructor(options) {
     this.script = options.script || SCRIPT;
-    this.size = options.workers;
+    this.most = options.workers;
+    this.least = Math.min(options.min_workers === undefined ? options.workers : options.min_workers, options.workers);
+    this.idle_ms = (options.idle_seconds === undefined ? 60 : options.idle_seconds) * 1000;
+    this.compare_seconds = options.compare_seconds === undefined ? 30 : options.compare_seconds;
+    this.retire_bytes = options.retire_bytes || RETIRE_BYTES;
     this.threads = options.threads;
     this.capacity = options.workers + options.max_waiting;
     this.log = options.log || (() => {});
     this.worker_data = { threads: options.threads, gray_against_colour: options.gray_against_colour, ...options.script_data };
     this.taken = 0;          // slots held, by requests still reading or by jobs
     this.queue = [];         // jobs waiting for a worker
-    this.idle = [];
+    this.idle = [];          // ready workers without a job, the last to finish last
     this.running = new Map(); // worker -> job
-    this.workers = new Set();
+    this.workers = new Set(); // every thread not yet ended, starting ones too
+    this.starting = 0;
+    this.leaving = new Set(); // told to stop, not yet ended
+    this.timers = new Map();  // idle worker -> its idle timer
     this.closing = null;
     this.next_id = 1;
+    this.counts = { started: 0, retired_idle: 0, retired_memory: 0, timed_out: 0 };
   }
 
-  // Resolves once every worker has loaded its nets. When one cannot, the
-  // others are stopped and it rejects, with no thread left behind.
+  // Resolves once MIN_WORKERS threads have loaded and warmed their nets.
+  // When one cannot, the others are stopped and it rejects, with no thread
+  // left behind.
   async start() {
-    const started = await Promise.allSettled(Array.from({ length: this.size }, () => this.spawn()));
+    const started = await Promise.allSettled(Array.from({ length: this.least }, () => this.spawn()));
     const failed = started.find((s) => s.status === 'rejected');
     if (failed) {
       await this.close();
@@ -66,6 +77,8 @@ class Pool {
   }
 
   spawn() {
+    this.starting++;
+    this.counts.started++;
     return new Promise((resolve, reject) => {
       const worker = new Worker(this.script, { workerData: this.worker_data });
       let ready = false;
@@ -73,7 +86,12 @@ class Pool {
       worker.on('message', (message) => {
         if (message.ready) {
           ready = true;
-          this.idle.push(worker);
+          this.starting--;
+          worker.scratch = message.scratch;
+          if (this.closing)
+            this.stop(worker);
+          else
+            this.became_idle(worker);
           this.dispatch();
           resolve();
         } else if (message.failed) {
@@ -90,24 +108,81 @@ class Pool {
       worker.on('exit', (code) => {
         // A thread that ends before it is ready (the backend's abort ends
         // it with no error event) must not leave start() waiting forever.
-        if (!ready)
+        if (!ready) {
+          this.starting--;
           reject(new Error(`a comparison thread ended while starting (exit code ${code})`));
+        }
         this.exited(worker, ready);
       });
     });
   }
 
+  // Starts threads while comparisons wait for more than those starting,
+  // up to the most; and keeps the least.
+  grow() {
+    if (this.closing)
+      return;
+    const serving = () => this.workers.size - this.leaving.size;
+    while (serving() < this.most && (serving() < this.least || this.queue.length > this.starting)) {
+      this.spawn().catch((error) => this.log(error.message));
+    }
+  }
+
+  became_idle(worker) {
+    this.idle.push(worker);
+    if (this.idle_ms <= 0 || !Number.isFinite(this.idle_ms))
+      return;
+    const timer = setTimeout(() => {
+      this.timers.delete(worker);
+      if (this.workers.size - this.leaving.size > this.least && this.idle.includes(worker)) {
+        this.counts.retired_idle++;
+        this.stop(worker);
+        this.log(`a comparison thread idle for ${this.idle_ms / 1000} s ends (${this.workers.size - this.leaving.size} left)`);
+      }
+    }, this.idle_ms);
+    timer.unref();
+    this.timers.set(worker, timer);
+  }
+
+  // Takes WORKER out of service and tells it to end once idle.
+  stop(worker) {
+    this.idle = this.idle.filter((w) => w !== worker);
+    this.clear_timer(worker);
+    if (this.leaving.has(worker))
+      return;
+    this.leaving.add(worker);
+    worker.postMessage({ stop: true });
+  }
+
+  clear_timer(worker) {
+    const timer = this.timers.get(worker);
+    if (timer) {
+      clearTimeout(timer);
+      this.timers.delete(worker);
+    }
+  }
+
   exited(worker, was_ready) {
     this.workers.delete(worker);
+    this.leaving.delete(worker);
+    this.clear_timer(worker);
     this.idle = this.idle.filter((w) => w !== worker);
+    // A thread ended by force leaves its backend's scripts behind.
+    if (worker.scratch)
+      fs.rmSync(worker.scratch, { recursive: true, force: true });
     const job = this.running.get(worker);
     if (job) {
       this.running.delete(worker);
       this.settle(job, null, new Error('the comparison thread ended during the comparison'));
     }
-    // A thread lost while serving is replaced; one that never started is not.
-    if (was_ready && !this.closing)
-      this.spawn().catch((error) => this.log(error.message));
+    // A thread lost while serving is replaced as needed; one that never
+    // started is not (its cause would end the next one too). With no
+    // thread left to serve them, the comparisons waiting fail.
+    if (was_ready)
+      this.grow();
+    else if (this.workers.size === 0)
+      for (const waiting of this.queue.splice(0))
+        this.settle(waiting, null, new Error('no comparison thread could be started'));
     this.check_closed();
   }
 
@@ -126,10 +201,11 @@ class Pool {
 
   submit(slot, photos) {
     return new Promise((resolve, reject) => {
-      const job = { id: this.next_id++, slot, photos, resolve, reject, started: false };
+      const job = { id: this.next_id++, slot, photos, resolve, reject, started: false, timer: null };
       slot.job = job;
       this.queue.push(job);
       this.dispatch();
+      this.grow();
     });
   }
 
@@ -137,25 +213,59 @@ class Pool {
     while (this.idle.length > 0 && this.queue.length > 0) {
       // The thread that finished last: its caches are the warmest.
       const worker = this.idle.pop();
+      this.clear_timer(worker);
       const job = this.queue.shift();
       job.started = true;
       this.running.set(worker, job);
       const photos = job.photos;
       job.photos = null;
+      if (this.compare_seconds > 0) {
+        job.timer = setTimeout(() => this.overran(worker, job), this.compare_seconds * 1000);
+        job.timer.unref();
+      }
       worker.postMessage({ id: job.id, photos }, photos.map((p) => p.buffer));
     }
   }
 
+  // JOB ran past the time limit: it fails, and its thread, busy for as
+  // long as the nets take, is ended; a fresh one is started as needed.
+  overran(worker, job) {
+    if (this.running.get(worker) !== job)
+      return;
+    this.running.delete(worker);
+    this.counts.timed_out++;
+    this.leaving.add(worker);
+    this.settle(job, null, new TimeLimit(this.compare_seconds));
+    worker.terminate();
+    this.grow();
+  }
+
   finished(worker, message) {
     const job = this.running.get(worker);
+    if (!job) // a late reply of a thread being ended
+      return;
     this.running.delete(worker);
-    this.idle.push(worker);
-    if (job)
-      this.settle(job, message, null);
+    if (message.memory > this.retire_bytes && !this.closing) {
+      // Its heap keeps what the costliest comparison took: a fresh thread
+      // costs less. Told to stop before the reply, so it is not counted
+      // as serving when the pool decides whether to grow.
+      this.counts.retired_memory++;
+      this.log(`a comparison thread holds ${Math.round(message.memory / 1048576)} MB after a comparison: ` +
+        `replaced (the bound is ${Math.round(this.retire_bytes / 1048576)} MB)`);
+      this.leaving.add(worker);
+      worker.postMessage({ stop: true });
+      this.grow();
+    } else if (this.closing) {
+      this.idle.push(worker);
+    } else {
+      this.became_idle(worker);
+    }
+    this.settle(job, message, null);
     this.dispatch();
   }
 
   settle(job, message, error) {
+    clearTimeout(job.timer);
     job.slot.done();
     if (error)
       job.reject(error);
@@ -190,8 +300,9 @@ class Pool {
       return;
     if (!this.closing.stopping) {
       this.closing.stopping = true;
-      for (const worker of this.workers)
-        worker.postMessage({ stop: true });
+      // Starting threads are stopped once ready (see spawn).
+      for (const worker of [...this.idle])
+        this.stop(worker);
     }
     if (this.workers.size === 0)
       this.closing.resolve();
@@ -214,7 +325,7 @@ class Slot {
 
   // The worker's message for PHOTOS (two Uint8Arrays, handed over: they
   // are unusable here afterwards); rejects with Gone when the pool closed
-  // before it could start.
+  // before it could start, with TimeLimit when it ran too long.
   run(photos) {
     if (this.pool.closing && this.pool.closing.stopping) {
       this.release();
@@ -244,4 +355,4 @@ class Slot {
   }
 }
 
-module.exports = { Pool, Gone, default_shape, WORKER_BYTES };
+module.exports = { Pool, Gone, TimeLimit, RETIRE_BYTES };

@@ -239,6 +239,8 @@ const SHUTTING_DOWN = 'the service is shutting down; try again later';
 
 async function match(service, path, query, req, res) {
   const { config, tokens, pool, log } = service;
+  // The cause of a refusal joins the request's own line in the log.
+  const note = (cause) => { res.cause = cause; };
   if (query === null)
     throw new RequestError(400, 'bad_query', 'a query parameter appears more than once');
   const token = query.get('access_token');
@@ -258,7 +260,7 @@ async function match(service, path, query, req, res) {
     let body = await read_body(req, config.max_body, service.stats);
     photos = photos_of(body);
     body = null;
-    await check_headers(photos, log);
+    await check_headers(photos, note);
   } catch (error) {
     slot.release();
     throw error;
@@ -285,7 +287,7 @@ async function match(service, path, query, req, res) {
   if (outcome.refusal) {
     const { status, code, message, image, detail } = outcome.refusal;
     if (detail)
-      log(`${message}: ${detail}`);
+      note(`${message}: ${detail}`);
     throw new RequestError(status, code, message, image);
   }
   if (outcome.internal)
@@ -354,7 +356,7 @@ function create_server(config) {
     // Only the path is logged: the query holds the client secret or a token.
     const path = path_of(req.url);
     res.on('finish', () => {
-      log(`${req.method} ${path} ${res.statusCode} ${Date.now() - started} ms`);
+      log(`${req.method} ${path} ${res.statusCode} ${Date.now() - started} ms${res.cause ? `: ${res.cause}` : ''}`);
       // A connection kept open from before the shutdown closes once idle.
       if (service.draining)
         setImmediate(() => server.closeIdleConnections());
@@ -380,7 +382,8 @@ function create_server(config) {
       // dropped, so that the client, still sending, gets the reply.
       req.resume();
       if (!(error instanceof RequestError)) {
-        log(`internal error: ${error && error.stack ? error.stack : error}`);
+        // One line however long the stack: the log has a line an event.
+        log(`internal error: ${String(error && error.stack ? error.stack : error).replace(/\s*\n\s*/g, ' | ')}`);
         error = new RequestError(500, 'internal', 'the service failed to compare the images');
       }
       if (!res.headersSent && !res.destroyed)

@@ -78,4 +78,10 @@ function remove() {
   dir = null;
 }
 
-module.exports = { install, remove };
+// The private directory, while installed (so that whoever ends this
+// thread without remove() can delete it).
+function directory() {
+  return dir;
+}
+
+module.exports = { install, remove, directory };

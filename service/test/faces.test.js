@@ -12,7 +12,9 @@ const sharp = require('sharp');
 
 const faces = require('../src/faces');
 const { compare: compare_here } = require('../src/compare');
+const images = require('../src/images');
 const samples = require('../src/samples');
+const views = require('../src/views');
 const { start, request, token, match_body, MATCH } = require('./helpers');
 
 let service;
@@ -50,6 +52,24 @@ function stored_sideways(pixels) {
   const body = Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
   const app1 = Buffer.concat([Buffer.from([0xff, 0xe1, (body.length + 2) >> 8, (body.length + 2) & 0xff]), body]);
   return { tagged: Buffer.concat([encoded.subarray(0, 2), app1, encoded.subarray(2)]), untagged: encoded };
+}
+
+// RGBA PIXELS as a picture of RGB bytes, as images.decode gives them.
+function rgb_of(pixels) {
+  const { data, width, height } = pixels;
+  const rgb = new Uint8Array(width * height * 3);
+  for (let i = 0, o = 0; i < data.length; i += 4, o += 3)
+    rgb.set(data.subarray(i, i + 3), o);
+  return { data: rgb, width, height, factor: 1 };
+}
+
+// The BOX of PICTURE as a picture of its own.
+function region_of(picture, box) {
+  const { x, y, width, height } = box;
+  const data = new Uint8Array(width * height * 3);
+  for (let row = 0; row < height; row++)
+    data.set(picture.data.subarray(((y + row) * picture.width + x) * 3, ((y + row) * picture.width + x + width) * 3), row * width * 3);
+  return { data, width, height, factor: 1 };
 }
 
 test('the same woman in two group photos scores above 90', async () => {
@@ -126,17 +146,12 @@ test('a PNG compares like the JPEG of the same pixels', async () => {
 
 test('a face that fills the whole frame is found inside a border', async () => {
   const face = samples.PAIRS.different[0];
-  const pixels = samples.cut_pixels(face);
-  const whole = faces.tf.tensor3d(new Int32Array(pixels.data), [pixels.height, pixels.width, 4]).slice([0, 0, 0], [-1, -1, 3]);
+  const whole = rgb_of(samples.cut_pixels(face));
   const found = await faces.describe(whole);
-  const { x, y, width, height } = found.box;
-  const tight = whole.slice([y, x, 0], [height, width, 3]);
+  const tight = region_of(whole, found.box);
   // This crop is one the detector misses as it stands.
-  const plain = await faces.faceapi.detectAllFaces(tight, new faces.faceapi.SsdMobilenetv1Options({ minConfidence: 0.5 }));
-  assert.equal(plain.length, 0);
+  assert.equal(faces.detect_in(views.view(tight)).length, 0);
   const again = await faces.describe(tight);
-  whole.dispose();
-  tight.dispose();
   assert.ok(again !== null, 'the tight crop should be found after the retry');
   assert.ok(faces.distance(found.descriptor, again.descriptor) < 0.3);
 });
@@ -173,13 +188,72 @@ test('a photo larger than the nets need is scaled down, its box given in its own
     assert.ok(Math.abs(used[side] - k * expected[side]) < 0.1 * k * expected.width, `${side}: ${used[side]} vs ${k} × ${expected[side]}`);
 });
 
-test('a photo without a face is refused, naming the image', async () => {
-  const blank = PNG.sync.write({ width: 200, height: 200, data: Buffer.alloc(200 * 200 * 4, 128) });
-  const reply = await compare(samples.cut(samples.PAIRS.same[0]), blank);
-  assert.equal(reply.status, 400);
-  assert.equal(reply.body.error_code, 30);
-  assert.equal(reply.body.error_msg, 'image 2: no face found');
-  assert.equal(reply.body.image, 2);
+test('a photo without a face is refused, naming the image, however large', async () => {
+  const gray = PNG.sync.write({ width: 200, height: 200, data: Buffer.alloc(200 * 200 * 4, 128) });
+  const black = (width, height) => sharp({ create: { width, height, channels: 3, background: '#000' } }).png({ compressionLevel: 9 }).toBuffer();
+  // Each is looked at upright and turned, each inside a border too.
+  for (const [name, photo] of [['gray, 200 × 200', gray], ['black, 4000 × 4000', await black(4000, 4000)]]) {
+    const reply = await compare(samples.cut(samples.PAIRS.same[0]), photo);
+    assert.equal(reply.status, 400, name);
+    assert.deepEqual(reply.body, { error_code: 30, error_msg: 'image 2: no face found', image: 2 }, name);
+  }
+});
+
+// A tensor of the whole of PICTURE turned DEGREES clockwise inside a black
+// BORDER, as the nets were given it before.
+function whole_view(picture, degrees, border) {
+  const { tf } = faces;
+  return tf.tidy(() => {
+    const t = tf.tensor3d(Int32Array.from(picture.data), [picture.height, picture.width, 3], 'int32');
+    const turned = { 0: t, 90: t.transpose([1, 0, 2]).reverse(1), 180: t.reverse([0, 1]), 270: t.transpose([1, 0, 2]).reverse(0) }[degrees];
+    return turned.pad([[border, border], [border, border], [0, 0]]);
+  });
+}
+
+test('the detector sees and finds what the library would in a tensor of the whole picture, turned and framed', async () => {
+  const { tf, faceapi } = faces;
+  const [a] = samples.PAIRS.same;
+  const group = await images.decode(require('node:fs').readFileSync(samples.photo_path(samples.FACES[a].photo)));
+  const crop = rgb_of(samples.cut_pixels(a));
+  const small = region_of(crop, { x: 10, y: 20, width: 300, height: 420 });
+  const cases = [
+    // name, picture, [turn, border]...
+    ['a group photo', group, [0, 0]],
+    ['a face, wider than tall after a quarter turn', crop, [90, 0], [180, 0], [270, 0], [0, 37], [270, 37]],
+    ['a crop smaller than 512 (scaled up)', small, [90, 37]],
+  ];
+  for (const [name, picture, ...shapes] of cases)
+    for (const [degrees, border] of shapes) {
+      const what = `${name}, turned ${degrees}, border ${border}`;
+      const v = views.view(picture, degrees, border);
+      const whole = whole_view(picture, degrees, border);
+      try {
+        assert.deepEqual([v.height, v.width], whole.shape.slice(0, 2), what);
+        // The input: the whole view padded to a square, scaled to 512, -1..1.
+        const worst = tf.tidy(() => {
+          const side = Math.max(v.width, v.height);
+          const square = whole.toFloat().pad([[0, side - v.height], [0, side - v.width], [0, 0]]);
+          const expected = tf.image.resizeBilinear(square, [512, 512]).div(127.5).sub(1);
+          return tf.tensor3d(views.detector_input(v), [512, 512, 3]).sub(expected).abs().max().dataSync()[0];
+        });
+        assert.ok(worst < 1e-5, `${what}: input off by ${worst}`);
+        // The faces, as the library's own run on the whole view finds them.
+        const found = faces.detect_in(v);
+        const theirs = await faceapi.detectAllFaces(whole, new faceapi.SsdMobilenetv1Options({ minConfidence: 0.5 }));
+        assert.equal(found.length, theirs.length, what);
+        theirs.forEach((d, i) => {
+          assert.ok(Math.abs(found[i].score - d.score) < 1e-4, `${what}: score ${found[i].score} vs ${d.score}`);
+          for (const key of ['x', 'y', 'width', 'height'])
+            assert.ok(Math.abs(found[i].box[key] - d.box[key]) < 0.05, `${what}: ${key} ${found[i].box[key]} vs ${d.box[key]}`);
+        });
+        // A region: the same pixels as a slice of the whole view.
+        const [x0, y0, x1, y1] = [Math.floor(v.width / 3), 5, Math.floor(v.width / 2), Math.floor(v.height / 2)];
+        const sliced = tf.tidy(() => whole.slice([y0, x0, 0], [y1 - y0, x1 - x0, 3]).dataSync());
+        assert.deepEqual(views.region(v, x0, y0, x1, y1), Int32Array.from(sliced), `${what}: region`);
+      } finally {
+        whole.dispose();
+      }
+    }
 });
 
 test('comparisons sent together each get their own answer', async () => {

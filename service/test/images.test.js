@@ -1,13 +1,19 @@
 'use strict';
-// Decoding, turning photos upright and scaling them, without the nets; and
-// the refusals read from the header alone.
+// Decoding, turning photos upright and scaling them, without the nets; the
+// refusals read from the header alone; and what the decoder says of a
+// broken photo, in the log of the service as a process.
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { test } = require('node:test');
 const jpeg = require('jpeg-js');
 const sharp = require('sharp');
 
 const images = require('../src/images');
 const { png_declaring, gif_declaring, jpeg_declaring: declaring } = require('./bombs');
+const { make_cert, request, token, match_body, MATCH, CLIENT_ID, CLIENT_SECRET } = require('./helpers');
 
 const raw = (data, width, height, channels = 3) => sharp(Buffer.from(data), { raw: { width, height, channels } });
 
@@ -134,4 +140,92 @@ test('a photo without colour is told from a colour one', async () => {
   ];
   for (const [name, bytes, expected] of cases)
     assert.equal((await images.decode(bytes)).gray, expected, name);
+});
+
+// The service as a process (its standard error is its log), with one
+// comparison thread: { port, ca, log () (what it has written), stop () }.
+async function run_service() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-log-'));
+  const { cert, key } = make_cert();
+  fs.writeFileSync(path.join(dir, 'cert.pem'), cert);
+  fs.writeFileSync(path.join(dir, 'key.pem'), key);
+  const child = spawn(process.execPath, [path.join(__dirname, '..', 'bin', 'face-service.js')], {
+    env: {
+      PATH: process.env.PATH, FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: path.join(dir, 'cert.pem'),
+      FACE_SERVICE_KEY: path.join(dir, 'key.pem'), FACE_SERVICE_CLIENT_ID: CLIENT_ID,
+      FACE_SERVICE_CLIENT_SECRET: CLIENT_SECRET, FACE_SERVICE_WORKERS: '1', FACE_SERVICE_THREADS: '1',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  for (const stream of [child.stdout, child.stderr]) {
+    stream.setEncoding('utf8');
+    stream.on('data', (text) => { log += text; });
+  }
+  const ended = new Promise((resolve) => child.on('exit', resolve));
+  const port = await new Promise((resolve, reject) => {
+    const timer = setInterval(() => {
+      const found = log.match(/listening on https:\/\/127\.0\.0\.1:(\d+)/);
+      if (found) {
+        clearInterval(timer);
+        resolve(Number(found[1]));
+      }
+    }, 20);
+    ended.then(() => { clearInterval(timer); reject(new Error(`the service ended:\n${log}`)); });
+  });
+  return {
+    port, ca: cert, log: () => log,
+    stop: async () => { child.kill('SIGTERM'); await ended; fs.rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+test('a broken photo is one line in the log: the request, the refusal and the decoder\'s words', async () => {
+  const noise = Buffer.alloc(256 * 256 * 3);
+  for (let i = 0; i < noise.length; i++)
+    noise[i] = (i * 7919) % 251;
+  const picture = raw(noise, 256, 256);
+  const avif = await picture.clone().avif().toBuffer();
+  const jpg = await picture.clone().jpeg().toBuffer();
+  const png = await picture.clone().png().toBuffer();
+  const webp = await picture.clone().webp().toBuffer();
+  const gif = await picture.clone().gif().toBuffer();
+  const garbled = (bytes, from) => Buffer.concat([bytes.subarray(0, from), Buffer.alloc(bytes.length - from, 0x55)]);
+  // name, bytes, format named in the refusal
+  const cases = [
+    ['AVIF cut in half (libvips: a line per seek, then libheif\'s)', avif.subarray(0, avif.length >> 1), 'AVIF'],
+    ['AVIF, its first 40 bytes', avif.subarray(0, 40), 'AVIF'],
+    ['AVIF garbled after its first boxes', garbled(avif, 200), 'AVIF'],
+    ['JPEG cut short', jpg.subarray(0, jpg.length >> 1), 'JPEG'],
+    ['JPEG garbled after its header', garbled(jpg, 700), 'JPEG'],
+    ['PNG cut short (its header whole)', png.subarray(0, png.length >> 1), 'PNG'],
+    ['WebP cut short', webp.subarray(0, webp.length >> 1), 'WebP'],
+    ['GIF cut short', gif.subarray(0, gif.length >> 1), 'GIF'],
+  ];
+  const good = await picture.clone().jpeg().toBuffer();
+  const service = await run_service();
+  try {
+    const access = await token(service);
+    // Until the log has been still for 100 ms: a line is written as its
+    // reply goes, so it may come just after the reply.
+    const quiet = async (name) => {
+      for (let waited = 0, last = null; service.log() !== last; waited += 100) {
+        assert.ok(waited < 5000, `${name}: the log never settles`);
+        last = service.log();
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    };
+    await quiet('the token');
+    for (const [name, bytes, format] of cases) {
+      const before = service.log().length;
+      const reply = await request(service, 'POST', `${MATCH}?access_token=${access}`, match_body(good, bytes));
+      assert.equal(reply.status, 400, `${name}: ${reply.text}`);
+      assert.deepEqual(reply.body, { error_code: 21, error_msg: `image 2: is a broken ${format} image`, image: 2 }, name);
+      await quiet(name);
+      const lines = service.log().slice(before).split('\n').slice(0, -1);
+      assert.equal(lines.length, 1, `${name}: ${lines.join('\n')}`);
+      assert.match(lines[0], new RegExp(`^\\S+ POST ${MATCH} 400 \\d+ ms: image 2: is a broken ${format} image: \\S`), name);
+    }
+  } finally {
+    await service.stop();
+  }
 });

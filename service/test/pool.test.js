@@ -1,10 +1,14 @@
 'use strict';
 // The pool's scheduling, with scripted threads instead of the nets.
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 
-const { Pool, Gone, default_shape, WORKER_BYTES } = require('../src/pool');
+const { Pool, Gone, TimeLimit } = require('../src/pool');
+const { start, request, token, match_body, MATCH } = require('./helpers');
+const samples = require('../src/samples');
 
 const SCRIPT = path.join(__dirname, 'fixtures', 'scripted-worker.js');
 
@@ -103,18 +107,146 @@ test('closing refuses new jobs, lets queued and running ones finish, and ends ev
   await assert.rejects(reading.run(order({})), Gone);
 });
 
-test('the default pool fits the cores and half the memory', () => {
-  const GB = 1024 ** 3;
-  const cases = [
-    // cores, memory, workers, threads
-    [15, 24 * GB, 7, 4],
-    [4, 24 * GB, 2, 4],
-    [3, 24 * GB, 1, 3],
-    [2, 24 * GB, 1, 2],
-    [1, 24 * GB, 1, 1],
-    [64, 8 * GB, Math.floor(4 * GB / WORKER_BYTES), 4],
-    [8, 0.5 * GB, 1, 4],
-  ];
-  for (const [cores, memory, workers, threads] of cases)
-    assert.deepEqual(default_shape(cores, memory), { workers, threads }, `${cores} cores, ${memory / GB} GB`);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// An elastic pool of scripted threads: OPTIONS as the Pool takes them.
+async function elastic(options, script_data = {}) {
+  const logged = [];
+  const pool = new Pool({ threads: 1, max_waiting: 10, script: SCRIPT, script_data, log: (line) => logged.push(line), ...options });
+  await pool.start();
+  pool.logged = logged;
+  return pool;
+}
+
+test('a thread that has grown past the bound is replaced after its comparison; one below it is kept', async () => {
+  const pool = await elastic({ workers: 1, min_workers: 1, retire_bytes: 1000 });
+  const run = (o) => pool.reserve().run(order(o));
+  const kept = await run({ tag: 'small', memory: 1000 });
+  const again = await run({ tag: 'again', memory: 10 });
+  assert.equal(again.reply.thread, kept.reply.thread);
+  assert.equal(again.reply.ran, 2);
+  const grown = await run({ tag: 'grown', memory: 1001 });
+  assert.equal(grown.reply.thread, kept.reply.thread);
+  // The next comparison runs on a fresh thread, started in its place.
+  const fresh = await run({ tag: 'fresh' });
+  assert.notEqual(fresh.reply.thread, kept.reply.thread);
+  assert.equal(fresh.reply.ran, 1);
+  assert.match(pool.logged.join('\n'), /holds 0 MB after a comparison: replaced/);
+  await sleep(50);
+  assert.equal(pool.stats().workers, 1);
+  await pool.close();
+  assert.equal(pool.stats().workers, 0);
+});
+
+test('start resolves once the least threads are ready, and a comparison then runs without waiting for a load', async () => {
+  const begun = Date.now();
+  const pool = await elastic({ workers: 4, min_workers: 2 }, { start_ms: 300 });
+  assert.ok(Date.now() - begun >= 300);
+  assert.deepEqual(pool.stats(), { taken: 0, waiting: 0, running: 0, workers: 2 });
+  const asked = Date.now();
+  const replies = await Promise.all([0, 1].map((i) => pool.reserve().run(order({ tag: i }))));
+  assert.ok(Date.now() - asked < 250, `took ${Date.now() - asked} ms`);
+  assert.equal(new Set(replies.map((r) => r.reply.thread)).size, 2);
+  await pool.close();
+});
+
+test('comparisons that wait add threads up to the most; each takes work once ready', async () => {
+  const pool = await elastic({ workers: 3, min_workers: 1, idle_seconds: 60 }, { start_ms: 150 });
+  const jobs = Array.from({ length: 6 }, (_, i) => pool.reserve().run(order({ tag: i, wait: 300 })));
+  await sleep(20);
+  assert.equal(pool.stats().workers, 3); // one ready, two starting, never more
+  assert.equal(pool.stats().running, 1);
+  const replies = await Promise.all(jobs);
+  assert.equal(new Set(replies.map((r) => r.reply.thread)).size, 3);
+  // The first ran on the ready thread at once; nothing waited behind a
+  // thread that was still loading when a ready one was free.
+  assert.equal(replies[0].reply.ran, 1);
+  assert.equal(pool.stats().workers, 3);
+  await pool.close();
+});
+
+test('threads idle for the idle time end, down to the least, and the pool grows again', async () => {
+  const pool = await elastic({ workers: 3, min_workers: 1, idle_seconds: 0.3 });
+  const burst = () => Promise.all(Array.from({ length: 3 }, (_, i) => pool.reserve().run(order({ tag: i, wait: 150 }))));
+  await burst();
+  assert.equal(pool.stats().workers, 3);
+  await sleep(150);
+  assert.equal(pool.stats().workers, 3); // not idle long enough yet
+  await sleep(500);
+  assert.equal(pool.stats().workers, 1);
+  await sleep(400);
+  assert.equal(pool.stats().workers, 1); // never below the least
+  const replies = await burst();
+  assert.equal(new Set(replies.map((r) => r.reply.thread)).size, 3);
+  await pool.close();
+});
+
+test('a comparison past the time limit fails, its thread is ended and replaced, and the next one works', async () => {
+  const pool = await elastic({ workers: 1, min_workers: 1, compare_seconds: 0.3 });
+  const begun = Date.now();
+  const stuck = pool.reserve().run(order({ tag: 'stuck', wait: 20000 }));
+  const next = pool.reserve().run(order({ tag: 'next' }));
+  await assert.rejects(stuck, (error) => error instanceof TimeLimit && /ran past 0.3 s/.test(error.message));
+  assert.ok(Date.now() - begun < 2000);
+  const reply = await next;
+  assert.equal(reply.reply.tag, 'next');
+  assert.equal(reply.reply.ran, 1); // on a fresh thread
+  await sleep(50);
+  assert.deepEqual(pool.stats(), { taken: 0, waiting: 0, running: 0, workers: 1 });
+  await pool.close();
+});
+
+test('the service answers a comparison past the time limit with the internal error, and the next one works', async () => {
+  // Scripted threads that take 700 ms a comparison, against a limit of
+  // 300 ms; then, with the limit raised, the same pair is answered.
+  const stuck = await start({ script: SCRIPT, script_data: { wait: 700 }, compare_seconds: 0.3 });
+  const ok = await start({ script: SCRIPT, script_data: { wait: 10 }, compare_seconds: 0.3 });
+  try {
+    const [a, b] = samples.PAIRS.same;
+    const body = match_body(samples.cut(a), samples.cut(b));
+    const reply = await request(stuck, 'POST', `${MATCH}?access_token=${await token(stuck)}`, body);
+    assert.equal(reply.status, 500, reply.text);
+    assert.deepEqual(reply.body, { error_code: 50, error_msg: 'the service failed to compare the images' });
+    // One line in the log, from the server, which reports every internal error.
+    assert.deepEqual(stuck.logged.filter((line) => /ran past/.test(line)),
+      ['internal error: a comparison ran past 0.3 s; its thread was ended'], stuck.logged.join('\n'));
+    assert.equal((await request(ok, 'POST', `${MATCH}?access_token=${await token(ok)}`, body)).status, 200);
+  } finally {
+    await stuck.close();
+    await ok.close();
+  }
+});
+
+test('when a lost thread cannot be replaced, the comparisons waiting fail instead of waiting for ever', async () => {
+  const marker = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'face-pool-')), 'broken');
+  const pool = await elastic({ workers: 1, min_workers: 1 }, { end_at_start_if: marker });
+  fs.writeFileSync(marker, '');
+  const crashed = pool.reserve().run(order({ crash: true, wait: 50 }));
+  const waiting = pool.reserve().run(order({ tag: 'waiting' }));
+  await assert.rejects(crashed, /ended during the comparison/);
+  await assert.rejects(waiting, /no comparison thread could be started/);
+  assert.deepEqual(pool.stats(), { taken: 0, waiting: 0, running: 0, workers: 0 });
+  await pool.close();
+  fs.rmSync(path.dirname(marker), { recursive: true, force: true });
+});
+
+test('a real comparison thread reports what it holds, and one past the bound is replaced by one that compares', async () => {
+  // The bound at 1 byte: every comparison replaces its thread.
+  const logged = [];
+  const pool = new Pool({ workers: 1, min_workers: 1, threads: 2, max_waiting: 2, retire_bytes: 1, log: (line) => logged.push(line) });
+  await pool.start();
+  try {
+    const [a, b] = samples.PAIRS.same;
+    const pair = () => [samples.cut(a), samples.cut(b)].map((bytes) => new Uint8Array(bytes));
+    const first = await pool.reserve().run(pair());
+    const second = await pool.reserve().run(pair());
+    for (const outcome of [first, second])
+      assert.ok(outcome.reply.result.score > 90, JSON.stringify(outcome));
+    // Its wasm memory (the nets and their working space) and its JS heap.
+    assert.ok(first.memory > 200 * 1024 * 1024, `${first.memory}`);
+    const replaced = logged.filter((line) => /holds \d+ MB after a comparison: replaced/.test(line));
+    assert.equal(replaced.length, 2, logged.join('\n'));
+  } finally {
+    await pool.close();
+  }
 });

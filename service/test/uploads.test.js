@@ -223,3 +223,17 @@ test('JSON bombs are refused as they come, before their end, their bytes never h
     await service.close();
   }
 });
+
+test('a comparison that fails inside the service: the internal-error code, and one log line', async () => {
+  const service = await start({ workers: 1, max_waiting: 1, script: SCRIPT, script_data: { fail: true } });
+  try {
+    const target = `${MATCH}?access_token=${await token(service)}`;
+    const reply = await request(service, 'POST', target, padded_body(5000).toString());
+    assert.deepEqual([reply.status, reply.body.error_code], [500, 50]);
+    const internal = service.logged.filter((line) => /internal error/.test(line));
+    assert.equal(internal.length, 1, service.logged.join('\n'));
+    assert.ok(!internal[0].includes('\n') && internal[0].includes('failed on purpose'), internal[0]);
+  } finally {
+    await service.close();
+  }
+});

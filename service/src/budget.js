@@ -1,0 +1,78 @@
+'use strict';
+// What the service may cost at its worst, from its settings, and the
+// default shape of the pool that fits a memory budget. The figures are
+// measured (bench/memory.js and bench/load.js; see doc/service.md).
+const os = require('node:os');
+
+const MB = 1 << 20;
+
+// The process itself with no comparison thread: Node.js, libvips, the
+// service's modules, and what the threads that ended leave behind.
+const BASE_BYTES = 160 * MB;
+// One comparison thread at its peak: loaded and warmed up, comparing the
+// costliest photos the service accepts (16 MP noise against a 16 MP group
+// photo: every turn looked at), its decoding included: measured 0.57 GB
+// at most (AVIF noise).
+const WORKER_PEAK_BYTES = 640 * MB;
+// Each body held, at the worst moment of each: as read, as text, as JSON
+// and as photos.
+const BODY_FACTOR = 3.75;
+// An open connection: TLS state and buffers.
+const CONNECTION_BYTES = 100 * 1024;
+
+const DEFAULT_WAITING = 8;
+
+function cores() {
+  return typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+}
+
+// The worst case of SETTINGS { workers, max_waiting, max_body,
+// max_connections }: { bytes, terms } (TERMS say how, naming the settings).
+function worst_case(s) {
+  const gb = (bytes) => `${(bytes / 1024 ** 3).toFixed(2)} GB`;
+  const parts = [
+    [BASE_BYTES, `${gb(BASE_BYTES)} for the process itself`],
+    [s.workers * WORKER_PEAK_BYTES,
+      `FACE_SERVICE_WORKERS ${s.workers} × ${gb(WORKER_PEAK_BYTES)} a comparison thread at its peak`],
+    [(s.workers + s.max_waiting) * BODY_FACTOR * s.max_body,
+      `(FACE_SERVICE_WORKERS ${s.workers} + FACE_SERVICE_MAX_WAITING ${s.max_waiting}) × ${BODY_FACTOR} × FACE_SERVICE_MAX_BODY ${s.max_body} bytes`],
+    [s.max_connections * CONNECTION_BYTES,
+      `FACE_SERVICE_MAX_CONNECTIONS ${s.max_connections} × ${CONNECTION_BYTES / 1024} KB`],
+  ];
+  return { bytes: parts.reduce((sum, [bytes]) => sum + bytes, 0), terms: parts.map(([, text]) => text) };
+}
+
+// The pool's shape for GIVEN settings (those not set are undefined) within
+// BUDGET bytes on CORES: { workers, max_waiting, threads }. Workers: one per
+// two cores (1 below 4 cores), fewer when the budget says so; waiting slots:
+// 8, fewer when the budget says so. Wasm threads: 4 (every core below 4).
+function default_shape(given, budget, total_cores = cores()) {
+  const threads = given.threads !== undefined ? given.threads : total_cores < 4 ? Math.max(1, total_cores) : 4;
+  const fits = (workers, max_waiting) => worst_case({ ...given, workers, max_waiting }).bytes <= budget;
+  let workers = given.workers;
+  if (workers === undefined) {
+    workers = total_cores < 4 ? 1 : Math.floor(total_cores / 2);
+    while (workers > 1 && !fits(workers, given.max_waiting === undefined ? 0 : given.max_waiting))
+      workers--;
+  }
+  let max_waiting = given.max_waiting;
+  if (max_waiting === undefined) {
+    max_waiting = DEFAULT_WAITING;
+    while (max_waiting > 0 && !fits(workers, max_waiting))
+      max_waiting--;
+  }
+  return { workers, max_waiting, threads };
+}
+
+// Null when SETTINGS fit BUDGET, else the reason, naming the settings and
+// the excess.
+function over_budget(settings, budget) {
+  const { bytes, terms } = worst_case(settings);
+  if (bytes <= budget)
+    return null;
+  const gb = (b) => `${(b / 1024 ** 3).toFixed(2)} GB`;
+  return `the worst case of these settings, ${gb(bytes)}, exceeds FACE_SERVICE_MEMORY (${gb(budget)}) by ` +
+    `${gb(bytes - budget)}: ${terms.join(' + ')}`;
+}
+
+module.exports = { worst_case, default_shape, over_budget, BASE_BYTES, WORKER_PEAK_BYTES, BODY_FACTOR, CONNECTION_BYTES, DEFAULT_WAITING };
