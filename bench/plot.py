@@ -19,10 +19,10 @@ matplotlib.use("svg")
 matplotlib.rcParams["svg.hashsalt"] = "facematch"  # the same figures, the same file
 import matplotlib.pyplot as plt  # noqa: E402
 
-import bench  # noqa: E402
+import report  # noqa: E402
 
-MIB = bench.MIB
-SHOWN = [("facematch", "C0", "o"), (bench.BEFORE, "C3", "x"), (bench.NEXT, "C2", "s"), (bench.FLOOR, "C1", "^")]
+MIB = report.MIB
+SHOWN = [("facematch", "C0", "o"), (report.BEFORE, "C3", "x"), (report.NEXT, "C2", "s"), (report.FLOOR, "C1", "^")]
 
 
 def line(axes, sizes, figures, label, color, marker):
@@ -35,7 +35,7 @@ def line(axes, sizes, figures, label, color, marker):
 def axis(axes, sizes, title, ylabel):
     axes.set_xscale("log")
     axes.set_xticks(sizes)
-    axes.set_xticklabels([bench.size_label(s) for s in sizes])
+    axes.set_xticklabels([report.size_label(s) for s in sizes])
     axes.minorticks_off()
     axes.set_ylim(bottom=0)
     axes.set_title(title)
@@ -52,13 +52,13 @@ def draw(results, svg):
         sizes = [row["size"] for row in net["rows"]]
         for name, color, marker in SHOWN:
             if all(name in row["measured"] for row in net["rows"]):
-                line(axes, sizes, [bench.median_range(row["measured"][name]["times"])
+                line(axes, sizes, [report.median_range(row["measured"][name]["times"])
                                    for row in net["rows"]], name, color, marker)
-        line(axes, sizes, [bench.l3(net, row) for row in net["rows"]],
+        line(axes, sizes, [report.l3(net, row) for row in net["rows"]],
              "L3: 3 RTT + raw upload", "k", "")
         axis(axes, sizes, f"{net['name']} (ping {net['rtt'] * 1000:.3g} ms)", "wall time, ms")
     axes = panels[-1]
-    loopback = bench.loopback(results)
+    loopback = report.loopback(results)
     if loopback and results["fixed"]:
         sizes = [row["size"] for row in loopback["rows"]]
         for name, color, marker in SHOWN:
@@ -78,13 +78,13 @@ def draw(results, svg):
 
 
 def main():
-    source = sys.argv[1] if len(sys.argv) > 1 else os.path.join(bench.HERE, "results.json")
+    source = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "results.json")
     with open(source) as f:
         results = json.load(f)
     directory = os.path.dirname(os.path.abspath(source))
     draw(results, os.path.join(directory, "results.svg"))
     with open(os.path.join(directory, "RESULTS.md"), "w") as f:
-        f.write(bench.table(results))
+        f.write(report.table(results))
     return 0
 
 
