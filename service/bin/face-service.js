@@ -6,7 +6,7 @@
 // (after FACE_SERVICE_DRAIN_SECONDS at most, every connection closed).
 const fs = require('node:fs');
 
-const { relaunch } = require('../src/allocator');
+const { follow_starter, relaunch } = require('../src/allocator');
 const { default_shape, over_budget, worst_case } = require('../src/budget');
 const { memory_found } = require('../src/memory');
 const { MIN_KEY_BYTES } = require('../src/tokens');
@@ -191,8 +191,10 @@ async function main() {
   });
 }
 
-if (!relaunch(__filename))
+if (!relaunch(__filename)) {
+  follow_starter();
   main().catch((error) => {
     console.error(`face-service: ${error.message}`);
     process.exitCode = 1;
   });
+}

@@ -25,9 +25,11 @@ function settled(env = process.env) {
 function relaunch(script) {
   if (settled())
     return false;
+  // The channel only tells the child when this process is gone.
   const child = spawn(process.execPath, [...process.execArgv, script, ...process.argv.slice(2)], {
-    stdio: 'inherit', env: { ...process.env, [SETTING]: THRESHOLD },
+    stdio: ['inherit', 'inherit', 'inherit', 'ipc'], env: { ...process.env, [SETTING]: THRESHOLD },
   });
+  child.channel.unref();
   const signals = ['SIGTERM', 'SIGINT', 'SIGHUP'];
   const forward = (signal) => child.kill(signal);
   for (const signal of signals)
@@ -47,4 +49,14 @@ function relaunch(script) {
   return true;
 }
 
-module.exports = { relaunch, settled, SETTING };
+// In the process relaunch started: when the one that started it is gone
+// without a word (killed with SIGKILL, which it cannot pass on), this one
+// goes too, at once, rather than serve on unseen by whoever ended it.
+function follow_starter() {
+  if (!process.channel)
+    return;
+  process.channel.unref();
+  process.on('disconnect', () => process.kill(process.pid, 'SIGKILL'));
+}
+
+module.exports = { relaunch, follow_starter, settled, SETTING };

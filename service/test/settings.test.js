@@ -88,3 +88,43 @@ test('the service runs with the allocator\'s mmap threshold fixed, starting itse
   assert.equal(set.code, 0, set.log);
   assert.deepEqual(set.children, []);
 });
+
+test('the process the service started itself as goes when the first one is killed outright', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-settings-'));
+  const { cert, key } = make_cert();
+  fs.writeFileSync(path.join(dir, 'cert.pem'), cert);
+  fs.writeFileSync(path.join(dir, 'key.pem'), key);
+  const first = spawn(process.execPath, [BIN], {
+    env: {
+      PATH: process.env.PATH, FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: path.join(dir, 'cert.pem'),
+      FACE_SERVICE_KEY: path.join(dir, 'key.pem'), FACE_SERVICE_CLIENT_ID: CLIENT_ID,
+      FACE_SERVICE_CLIENT_SECRET: CLIENT_SECRET, FACE_SERVICE_THREADS: '1', FACE_SERVICE_WORKERS: '1',
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let second;
+  try {
+    let log = '';
+    first.stderr.setEncoding('utf8');
+    await new Promise((resolve, reject) => {
+      first.stderr.on('data', (text) => { log += text; if (/listening on/.test(log)) resolve(); });
+      first.on('close', () => reject(new Error(`ended before it listened: ${log}`)));
+    });
+    [second] = fs.readFileSync(`/proc/${first.pid}/task/${first.pid}/children`, 'utf8').trim().split(/\s+/);
+    assert.ok(second, 'no second process');
+    first.kill('SIGKILL');
+    let gone = false;
+    for (let i = 0; i < 100 && !gone; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      gone = !fs.existsSync(`/proc/${second}`) || / Z /.test(fs.readFileSync(`/proc/${second}/stat`, 'utf8'));
+    }
+    assert.ok(gone, `process ${second} still runs 5 s after the first was killed`);
+  } finally {
+    first.kill('SIGKILL');
+    try {
+      if (second)
+        process.kill(Number(second), 'SIGKILL');
+    } catch {}
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
