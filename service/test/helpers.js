@@ -1,7 +1,7 @@
 'use strict';
 // A service on a free loopback port with a throwaway certificate, and a
 // client that trusts only that certificate.
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const https = require('node:https');
 const os = require('node:os');
@@ -93,4 +93,45 @@ function match_body(...photos) {
   return JSON.stringify(photos.map((p) => ({ image: Buffer.isBuffer(p) ? wrap(p) : p, image_type: 'BASE64' })), null, '\t');
 }
 
-module.exports = { make_cert, write_cert, start, request, token, token_target, match_body, MATCH: MATCH_PATH, CLIENT_ID, CLIENT_SECRET };
+const BIN = path.join(__dirname, '..', 'bin', 'face-service.js');
+
+// The service's own program run as a process, with a throwaway certificate,
+// the test client and ENV: { child, ca, log (so far), ended (exit code and
+// signal), closed (its standard error read to the end), saw(PATTERN) (the
+// first match in the log, once there) }.
+function run_service(env) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-run-'));
+  const { cert, key } = make_cert();
+  fs.writeFileSync(path.join(dir, 'cert.pem'), cert);
+  fs.writeFileSync(path.join(dir, 'key.pem'), key);
+  const child = spawn(process.execPath, [BIN], {
+    env: {
+      PATH: process.env.PATH, FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: path.join(dir, 'cert.pem'),
+      FACE_SERVICE_KEY: path.join(dir, 'key.pem'), FACE_SERVICE_CLIENT_ID: CLIENT_ID,
+      FACE_SERVICE_CLIENT_SECRET: CLIENT_SECRET, ...env,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const service = { child, ca: cert, log: '' };
+  service.ended = new Promise((resolve) => child.on('exit', (code, signal) => {
+    fs.rmSync(dir, { recursive: true, force: true });
+    resolve({ code, signal });
+  }));
+  service.closed = new Promise((resolve) => child.on('close', resolve));
+  service.saw = (pattern) => new Promise((resolve) => {
+    const look = () => {
+      const found = service.log.match(pattern);
+      if (found) {
+        child.stderr.off('data', look);
+        resolve(found);
+      }
+    };
+    child.stderr.on('data', look);
+    look();
+  });
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (text) => { service.log += text; });
+  return service;
+}
+
+module.exports = { run_service, make_cert, write_cert, start, request, token, token_target, match_body, MATCH: MATCH_PATH, CLIENT_ID, CLIENT_SECRET };

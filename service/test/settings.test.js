@@ -2,49 +2,30 @@
 // The service's memory settings as a process meets them: the budget, the
 // pool's shape that follows from it, and settings it refuses to start with.
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { test } = require('node:test');
 
-const { make_cert, CLIENT_ID, CLIENT_SECRET } = require('./helpers');
-
-const BIN = path.join(__dirname, '..', 'bin', 'face-service.js');
+const { run_service } = require('./helpers');
 
 // Runs the service with ENV until it listens (then stops it) or ends:
 // { code, log, children } (CHILDREN: the environment of each process it
 // had started, read as it listened).
-function run(env) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-settings-'));
-  const { cert, key } = make_cert();
-  fs.writeFileSync(path.join(dir, 'cert.pem'), cert);
-  fs.writeFileSync(path.join(dir, 'key.pem'), key);
-  const child = spawn(process.execPath, [BIN], {
-    env: {
-      PATH: process.env.PATH, FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: path.join(dir, 'cert.pem'),
-      FACE_SERVICE_KEY: path.join(dir, 'key.pem'), FACE_SERVICE_CLIENT_ID: CLIENT_ID,
-      FACE_SERVICE_CLIENT_SECRET: CLIENT_SECRET, FACE_SERVICE_THREADS: '1', ...env,
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let log = '';
-  let stopped = false;
+async function run(env) {
+  const service = run_service({ FACE_SERVICE_THREADS: '1', ...env });
+  const { child } = service;
   let children = null;
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (text) => {
-    log += text;
-    if (!stopped && /listening on/.test(log)) {
-      stopped = true;
-      children = fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(/\s+/)
-        .filter(Boolean).map((pid) => fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0'));
-      child.kill('SIGTERM');
-    }
+  service.saw(/listening on/).then(() => {
+    children = started_by(child.pid).map((pid) => fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0'));
+    child.kill('SIGTERM');
   });
-  return new Promise((resolve) => child.on('close', (code) => {
-    fs.rmSync(dir, { recursive: true, force: true });
-    resolve({ code, log, children });
-  }));
+  const { code } = await service.ended;
+  await service.closed;
+  return { code, log: service.log, children };
+}
+
+// The processes PID has started.
+function started_by(pid) {
+  return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
 }
 
 test('settings past the memory budget, or that contradict each other, stop it with status 2 and say why', async () => {
@@ -90,29 +71,14 @@ test('the service runs with the allocator\'s mmap threshold fixed, starting itse
 });
 
 test('the process the service started itself as goes when the first one is killed outright', async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-settings-'));
-  const { cert, key } = make_cert();
-  fs.writeFileSync(path.join(dir, 'cert.pem'), cert);
-  fs.writeFileSync(path.join(dir, 'key.pem'), key);
-  const first = spawn(process.execPath, [BIN], {
-    env: {
-      PATH: process.env.PATH, FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: path.join(dir, 'cert.pem'),
-      FACE_SERVICE_KEY: path.join(dir, 'key.pem'), FACE_SERVICE_CLIENT_ID: CLIENT_ID,
-      FACE_SERVICE_CLIENT_SECRET: CLIENT_SECRET, FACE_SERVICE_THREADS: '1', FACE_SERVICE_WORKERS: '1',
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
+  const service = run_service({ FACE_SERVICE_THREADS: '1', FACE_SERVICE_WORKERS: '1' });
   let second;
   try {
-    let log = '';
-    first.stderr.setEncoding('utf8');
-    await new Promise((resolve, reject) => {
-      first.stderr.on('data', (text) => { log += text; if (/listening on/.test(log)) resolve(); });
-      first.on('close', () => reject(new Error(`ended before it listened: ${log}`)));
-    });
-    [second] = fs.readFileSync(`/proc/${first.pid}/task/${first.pid}/children`, 'utf8').trim().split(/\s+/);
+    await Promise.race([service.saw(/listening on/),
+      service.ended.then(() => assert.fail(`ended before it listened: ${service.log}`))]);
+    [second] = started_by(service.child.pid);
     assert.ok(second, 'no second process');
-    first.kill('SIGKILL');
+    service.child.kill('SIGKILL');
     let gone = false;
     for (let i = 0; i < 100 && !gone; i++) {
       await new Promise((resolve) => setTimeout(resolve, 50));
@@ -120,11 +86,10 @@ test('the process the service started itself as goes when the first one is kille
     }
     assert.ok(gone, `process ${second} still runs 5 s after the first was killed`);
   } finally {
-    first.kill('SIGKILL');
+    service.child.kill('SIGKILL');
     try {
       if (second)
         process.kill(Number(second), 'SIGKILL');
     } catch {}
-    fs.rmSync(dir, { recursive: true, force: true });
   }
 });

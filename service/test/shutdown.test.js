@@ -4,55 +4,16 @@
 // within its drain time whatever its clients do; the time limits still
 // hold while it drains.
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const tls = require('node:tls');
 const { test } = require('node:test');
 const sharp = require('sharp');
 
 const samples = require('../src/samples');
-const { make_cert, start, request, token, match_body, MATCH, CLIENT_ID, CLIENT_SECRET } = require('./helpers');
+const { start, request, token, match_body, run_service, MATCH } = require('./helpers');
 const { png_declaring } = require('./bombs');
 
 const SCRIPT = path.join(__dirname, 'fixtures', 'scripted-worker.js');
-
-const BIN = path.join(__dirname, '..', 'bin', 'face-service.js');
-
-function run_service(env) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-run-'));
-  const { cert, key } = make_cert();
-  fs.writeFileSync(path.join(dir, 'cert.pem'), cert);
-  fs.writeFileSync(path.join(dir, 'key.pem'), key);
-  const child = spawn(process.execPath, [BIN], {
-    env: {
-      PATH: process.env.PATH, FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: path.join(dir, 'cert.pem'),
-      FACE_SERVICE_KEY: path.join(dir, 'key.pem'), FACE_SERVICE_CLIENT_ID: CLIENT_ID,
-      FACE_SERVICE_CLIENT_SECRET: CLIENT_SECRET, ...env,
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  const service = { child, ca: cert, log: '' };
-  service.ended = new Promise((resolve) => child.on('exit', (code, signal) => {
-    fs.rmSync(dir, { recursive: true, force: true });
-    resolve({ code, signal });
-  }));
-  service.saw = (pattern) => new Promise((resolve) => {
-    const look = () => {
-      const found = service.log.match(pattern);
-      if (found) {
-        child.stderr.off('data', look);
-        resolve(found);
-      }
-    };
-    child.stderr.on('data', look);
-    look();
-  });
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (text) => { service.log += text; });
-  return service;
-}
 
 test('bad settings stop it at once with status 2 and say which', async () => {
   const cases = [

@@ -121,6 +121,13 @@ mkdir "$R/dev/shm"
 # PrivateTmp, ProtectHome.
 for d in tmp var/tmp home root; do mount -t tmpfs -o mode=700,uid=${uid} tmpfs "$R/$d"; done
 chmod 1777 "$R/tmp" "$R/var/tmp"
+# The service's own files, should this checkout lie where the unit hides
+# (under /tmp or a home directory): as read-only as the rest.
+case ${q(SERVICE)} in /tmp/*|/var/tmp/*|/home/*|/root/*)
+  mkdir -p "$R"${q(SERVICE)}
+  mount --bind ${q(SERVICE)} "$R"${q(SERVICE)}
+  mount -o remount,bind,ro "$R"${q(SERVICE)} ;;
+esac
 # LoadCredential: the files in a directory of the service's own.
 mount -t tmpfs -o mode=755 tmpfs "$R/run"
 mkdir -p "$R${CREDENTIALS}"
