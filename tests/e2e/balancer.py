@@ -169,7 +169,9 @@ def start_instances(service_dir, work, ports, client, key_file, name, extra_env=
     """The instances on PORTS, all with CLIENT and the token key in
     KEY_FILE, started side by side; PREFIXES (one per port) run each
     through taskset or the like."""
-    env = dict(FACE_SERVICE_TOKEN_KEY_FILE=key_file, **(extra_env or {}))
+    # The allocator's threshold set as the unit sets it: each instance is
+    # then one process, the one killed and the one whose time is counted.
+    env = dict(FACE_SERVICE_TOKEN_KEY_FILE=key_file, MALLOC_MMAP_THRESHOLD_="131072", **(extra_env or {}))
     with concurrent.futures.ThreadPoolExecutor(len(ports)) as pool:
         futures = [pool.submit(live.Service, service_dir, work, port, name, client, env,
                                prefixes[i] if prefixes else ())
