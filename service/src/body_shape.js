@@ -138,8 +138,10 @@ class BodyShape {
           i++;
           continue;
         case NUMBER:
-          if (NUMBER_BYTE[c]) {
-            if (this.token.length >= MAX_NUMBER)
+        case LITERAL: {
+          const number = this.state === NUMBER;
+          if (number ? NUMBER_BYTE[c] : c >= 0x61 && c <= 0x7a) {
+            if (this.token.length >= (number ? MAX_NUMBER : this.literal.length))
               return this.refuse('not_json');
             this.token += String.fromCharCode(c);
             i++;
@@ -147,18 +149,8 @@ class BodyShape {
           }
           if (!this.end_token())
             return;
-          continue; // the byte after the number, looked at again
-        case LITERAL:
-          if (c >= 0x61 && c <= 0x7a) {
-            if (this.token.length >= this.literal.length)
-              return this.refuse('not_json');
-            this.token += String.fromCharCode(c);
-            i++;
-            continue;
-          }
-          if (!this.end_token())
-            return;
-          continue;
+          continue; // the byte after the token, looked at again
+        }
         default:
           break;
       }
