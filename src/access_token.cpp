@@ -40,7 +40,11 @@ int fetch_access_token(const char *AK, const char *SK, std::string &access_token
         return 1;
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &access_token_result);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, access_token_callback);
-    if (perform(handle.get()) != 0)
+    auto restart = [&access_token_result](bool) {
+        access_token_result.text.clear();
+        return true;
+    };
+    if (perform(handle.get(), object_name, restart) != 0)
         return 1;
 
     bool out_of_memory = false;

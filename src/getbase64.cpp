@@ -1,7 +1,11 @@
 // Base64 text of an image through the platform's base64 utility and a side
 // file next to the image, the utility running while the program goes on.
+// Each run writes a new file and then gives it the side file's name, so
+// that nothing another user (or an earlier run) left at that name is ever
+// written through, read back or kept open by someone else.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -16,6 +20,7 @@
 #endif
 
 #include "output.h"
+#include "private_file.h"
 #include "side_file.h"
 
 extern char **environ;
@@ -46,11 +51,10 @@ bool close_on_exec(int fd)
     return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
 }
 
-// In the child: OUT, the side file NAME, emptied and as standard output,
-// SAID as standard error, the environment ENV, then the utility. Only
-// async-signal-safe calls.
-[[noreturn]] void become_base64(char **argv, char **env, const char *name, int out, int said,
-                                pid_t parent)
+// In the child: OUT, the side file, as standard output, SAID as standard
+// error, the environment ENV, then the utility. Only async-signal-safe
+// calls.
+[[noreturn]] void become_base64(char **argv, char **env, int out, int said, pid_t parent)
 {
 #ifdef __linux__
     // A program killed in mid-run takes its encoders with it.
@@ -62,12 +66,6 @@ bool close_on_exec(int fd)
 #endif
     if (dup2(said, STDERR_FILENO) != STDERR_FILENO)
         _exit(127);
-    // Emptying a large earlier text takes a while: here it runs beside the
-    // other encoder and the token request.
-    if (ftruncate(out, 0) != 0) {
-        report(name, std::strerror(errno));
-        _exit(127);
-    }
     // dup2 onto itself would keep close-on-exec set.
     bool ready = out == STDOUT_FILENO ? fcntl(out, F_SETFD, 0) == 0
                                       : dup2(out, STDOUT_FILENO) == STDOUT_FILENO;
@@ -81,115 +79,179 @@ bool close_on_exec(int fd)
 
 } // namespace
 
+
 side_file::side_file(side_file &&other) noexcept
-    : name_(std::move(other.name_)), fd_(other.fd_), child_(other.child_), said_(other.said_),
-      failed_(other.failed_), utility_failed_(other.utility_failed_),
-      out_of_memory_(other.out_of_memory_), cause_(other.cause_),
-      error_(other.error_)
+    : name_(std::move(other.name_)), photo_(std::move(other.photo_)),
+      temporary_(std::move(other.temporary_)), fd_(other.fd_), child_(other.child_),
+      said_(other.said_), finished_(other.finished_), out_of_memory_(other.out_of_memory_),
+      failures_(std::move(other.failures_))
 {
+    other.temporary_.clear();
     other.fd_ = other.said_ = -1;
     other.child_ = -1;
-    other.failed_ = false;
+    other.finished_ = true;
 }
 
-void side_file::fail(const char *cause, int error, bool utility)
+void side_file::note(std::string object, const char *cause, int error)
 {
-    failed_ = true;
-    utility_failed_ = utility;
-    cause_ = cause;
-    error_ = error;
-    if (!utility && fd_ >= 0) {
+    failures_.push_back({std::move(object), cause, error});
+}
+
+void side_file::drop_text()
+{
+    if (fd_ >= 0 && ftruncate(fd_, 0) != 0) {
+        // Unemptied, the file's text must not be taken for the image's.
+        report(name_, std::strerror(errno));
         close(fd_);
         fd_ = -1;
     }
 }
 
+void side_file::ended(int status)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        reopen();
+        return;
+    }
+    // A utility that failed part way (a full disk, a read error) said so
+    // itself; one that was killed could not.
+    if (WIFSIGNALED(status)) {
+        char cause[64];
+        std::snprintf(cause, sizeof cause, "base64 was ended by signal %d", WTERMSIG(status));
+        report(photo_, cause);
+    }
+    drop_text();
+}
+
+void side_file::reopen()
+{
+    if (temporary_.empty() || fd_ < 0)
+        return;
+    // Some filesystems (a FAT image through FUSE among them) show what the
+    // utility wrote to a descriptor opened afterwards sooner than to the
+    // one it wrote through. Only the very file is taken: another file put
+    // at the temporary name (a FIFO: hence O_NONBLOCK) is left alone.
+    int again = open(temporary_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (again < 0)
+        return;
+    struct stat written, opened;
+    if (fstat(fd_, &written) == 0 && fstat(again, &opened) == 0 &&
+        written.st_dev == opened.st_dev && written.st_ino == opened.st_ino) {
+        close(fd_);
+        fd_ = again;
+        return;
+    }
+    close(again);
+}
+
+void side_file::publish()
+{
+    if (temporary_.empty())
+        return;
+    // A name, not a file, is replaced: whatever stood there (another
+    // user's file, a link, a FIFO, a file someone holds open) is never
+    // written through.
+    if (rename(temporary_.c_str(), name_.c_str()) != 0) {
+        report(name_, std::strerror(errno));
+        unlink(temporary_.c_str());
+    }
+    temporary_.clear();
+}
+
 namespace {
 
-// Passes on what is waiting on SAID; false at its end or on an error.
-bool pass_on(int said)
+// Most bytes of what the utility said that are still passed on once it
+// has ended: a process it left behind may keep writing into the pipe.
+constexpr std::size_t most_after_end = 1 << 20;
+
+// Passes on what is waiting on SAID: the bytes read, 0 at its end, -1 on
+// an error (EAGAIN when nothing is waiting on a non-blocking pipe).
+ssize_t pass_on(int said)
 {
     char buffer[4096];
     ssize_t n = read(said, buffer, sizeof buffer);
-    if (n < 0)
-        return errno == EINTR;
-    write_all(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
-    return n > 0;
+    if (n > 0)
+        write_all(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
+    return n;
 }
 
 } // namespace
 
 void side_file::finish()
 {
+    if (finished_)
+        return;
+    finished_ = true;
+    for (const failure &f : failures_)
+        report(f.object, f.cause != nullptr ? f.cause : std::strerror(f.error));
     // What the utility says is passed on as it comes, whatever its length,
-    // until it has ended: a process it left behind may hold the pipe open.
-    int status;
-    while (said_ >= 0) {
-        pollfd ready{said_, POLLIN, 0};
-        int n = poll(&ready, 1, child_ > 0 ? 50 : -1);
-        if (n > 0 && pass_on(said_))
-            continue;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 && child_ > 0 && waitpid(child_, &status, WNOHANG) == 0)
-            continue;
-        if (n == 0 && child_ > 0) {
-            // Ended: what it wrote last is there already.
+    // until it has ended; its end is looked for on every pass, since a
+    // process it left behind may hold the pipe open and keep writing.
+    while (child_ > 0) {
+        int status;
+        pid_t done = waitpid(child_, &status, WNOHANG);
+        if (done == child_ || (done < 0 && errno != EINTR)) {
             child_ = -1;
-            fcntl(said_, F_SETFL, O_NONBLOCK);
-            while (pass_on(said_)) {
-            }
+            if (done > 0)
+                ended(status);
+            break;
         }
+        if (said_ < 0) {
+            // Its standard error is closed: only its end is left to wait for.
+            while ((done = waitpid(child_, &status, 0)) < 0 && errno == EINTR) {
+            }
+            child_ = -1;
+            if (done > 0)
+                ended(status);
+            break;
+        }
+        pollfd ready{said_, POLLIN, 0};
+        if (poll(&ready, 1, 50) > 0 && pass_on(said_) == 0) {
+            close(said_);
+            said_ = -1;
+        }
+    }
+    if (said_ >= 0) {
+        // Ended: what it wrote last is there already.
+        fcntl(said_, F_SETFL, O_NONBLOCK);
+        std::size_t passed = 0;
+        for (ssize_t n; passed < most_after_end && ((n = pass_on(said_)) > 0 || (n < 0 && errno == EINTR));)
+            passed += n > 0 ? static_cast<std::size_t>(n) : 0;
         close(said_);
         said_ = -1;
     }
-    if (child_ > 0) {
-        while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
-        }
-        child_ = -1;
-    }
-    if (failed_) {
-        failed_ = false;
-        report(utility_failed_ ? std::string_view("base64") : std::string_view(name_),
-               cause_ != nullptr ? cause_ : std::strerror(error_));
-    }
+    publish();
 }
 
 side_file side_file::start(const std::string &photoname)
 {
     side_file file(photoname + "_base64", -1);
+    file.photo_ = photoname;
+    file.failures_.reserve(3);
 
-    // Not following a link planted at the name, and not blocking on a
-    // FIFO planted there, which would hang the utility on a full pipe. Not
-    // emptied before it is known to be the caller's own.
-    file.fd_ = open(file.name_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (file.fd_ < 0) {
-        file.fail(nullptr, errno);
-        return file;
-    }
+    // A FIFO would hang the utility, a device (/dev/zero) would fill the
+    // disk: only a file of bytes is encoded. A path that cannot be looked
+    // at goes to the utility, which says why in its own words.
     struct stat st;
-    if (fstat(file.fd_, &st) != 0) {
-        file.fail(nullptr, errno);
-        return file;
+    bool encode = stat(photoname.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+    if (!encode)
+        file.note(photoname, "not a regular file", 0);
+
+    file.fd_ = create_beside(file.name_, file.temporary_);
+    if (file.fd_ < 0) {
+        file.temporary_.clear();
+        file.note(file.name_, nullptr, errno);
+        // The side file cannot be written there; the text still goes to
+        // the service, from a file of this run's elsewhere.
+        std::string folder;
+        file.fd_ = create_unnamed(folder);
+        if (file.fd_ < 0) {
+            file.note(folder, nullptr, errno);
+            return file;
+        }
     }
-    // In a shared directory another user may have made the file to read
-    // the text or to change it before it is sent.
-    if (!S_ISREG(st.st_mode)) {
-        file.fail("not a regular file", 0);
+    if (!encode)
         return file;
-    }
-    if (st.st_uid != geteuid()) {
-        file.fail("owned by another user", 0);
-        return file;
-    }
-    if (st.st_nlink != 1) {
-        file.fail("has other links", 0);
-        return file;
-    }
-    if ((st.st_mode & 07777) != 0600 && fchmod(file.fd_, 0600) != 0) {
-        file.fail(nullptr, errno);
-        return file;
-    }
 
     // "--": a path that begins with "-" is a file, not an option. A path of
     // just "-" would still mean standard input, so it goes as "./-".
@@ -199,27 +261,24 @@ side_file side_file::start(const std::string &photoname)
     std::vector<char *> env = environment_without_keys();
     int said[2];
     if (pipe(said) != 0) {
-        file.fail(nullptr, errno, true);
+        file.note("base64", nullptr, errno);
         return file;
     }
     file.said_ = said[0];
     if (!close_on_exec(said[0]) || !close_on_exec(said[1])) {
+        file.note("base64", nullptr, errno);
         close(said[1]);
-        file.fail(nullptr, errno, true);
         return file;
     }
     pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0)
-        become_base64(argv, env.data(), file.name_.c_str(), file.fd_, said[1], parent);
+        become_base64(argv, env.data(), file.fd_, said[1], parent);
     int error = errno;
     close(said[1]);
     if (child < 0) {
-        // No child to empty it: an earlier text must not be taken for this one.
-        if (ftruncate(file.fd_, 0) != 0)
-            file.fail(nullptr, errno);
-        else
-            file.fail(nullptr, error, true);
+        // The file is new and empty: no earlier text can be taken for this one.
+        file.note("base64", nullptr, error);
         return file;
     }
     file.child_ = child;

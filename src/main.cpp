@@ -8,6 +8,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include "output.h"
 #include "service.h"
@@ -89,6 +92,15 @@ int main(int argc, char **argv)
         report("facematch", said);
         return 2;
     }
+
+#ifdef __linux__
+    // The keys are in this process's environment, which /proc shows to
+    // every process of the same user, the utility among them, unless the
+    // process is not dumpable. A process allowed to trace this one (root,
+    // or any of the user's where ptrace is unrestricted) can still read
+    // its memory.
+    prctl(PR_SET_DUMPABLE, 0);
+#endif
 
     double faceMatch = 0.0;
     try {

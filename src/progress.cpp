@@ -26,7 +26,8 @@ constexpr unsigned fallback_width = 40;
 double started = 0.0;
 double due = 0.0;
 double waiting_since = 0.0;
-std::size_t shown = 0; // columns the line covers now; 0 when none
+std::size_t shown = 0;  // columns the line covers now; 0 when none
+std::size_t widest = 0; // most columns it covered since it was last blanked
 
 double seconds_now()
 {
@@ -69,6 +70,8 @@ void draw(const char *text)
         line[1 + i] = i < length ? text[i] : ' ';
     write_all(STDERR_FILENO, line, 1 + covered);
     shown = covered;
+    // A terminal that narrowed since still shows what was drawn wider.
+    widest = std::max(widest, covered);
 }
 
 double megabytes(curl_off_t bytes)
@@ -124,14 +127,24 @@ void progress_start()
     waiting_since = 0.0;
 }
 
+void progress_busy(double seconds_left)
+{
+    if (!wanted())
+        return;
+    char text[128];
+    std::snprintf(text, sizeof text, "facematch: the service is busy; trying again in %d s",
+                  static_cast<int>(seconds_left + 0.999));
+    draw(text);
+}
+
 void progress_clear()
 {
-    if (shown == 0)
+    if (widest == 0)
         return;
     char line[longest + 2];
     line[0] = '\r';
-    std::memset(line + 1, ' ', shown);
-    line[shown + 1] = '\r';
-    write_all(STDERR_FILENO, line, shown + 2);
-    shown = 0;
+    std::memset(line + 1, ' ', widest);
+    line[widest + 1] = '\r';
+    write_all(STDERR_FILENO, line, widest + 2);
+    shown = widest = 0;
 }

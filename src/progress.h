@@ -12,6 +12,10 @@ void progress_attach(CURL *handle);
 // A transfer starts now: its line may show from half a second on.
 void progress_start();
 
+// Between the tries of a busy service: the line says how long is left,
+// SECONDS_LEFT.
+void progress_busy(double seconds_left);
+
 // Blanks the line, if it is shown, and leaves the cursor at column 0; to be
 // called before anything else is written and when a transfer ends.
 void progress_clear();

@@ -1,5 +1,5 @@
-// Filtering the service's text before it is shown: no control sequence
-// reaches the terminal, no key reaches the screen.
+// Filtering text before it is shown: no control sequence or invisible
+// character reaches the terminal, no key reaches the screen.
 #include "shown.h"
 
 namespace {
@@ -23,6 +23,29 @@ std::size_t utf8_sequence(std::string_view text)
     return length;
 }
 
+// The code point of the valid UTF-8 sequence of LENGTH bytes at TEXT's start.
+char32_t code_point(std::string_view text, std::size_t length)
+{
+    static const unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t point = static_cast<unsigned char>(text[0]) & lead_bits[length];
+    for (std::size_t i = 1; i < length; ++i)
+        point = (point << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    return point;
+}
+
+// Characters that draw nothing yet change what a terminal shows: the
+// direction marks, embeddings, overrides and isolates that can show a text
+// in another order than it has, the zero-width ones that hide a difference,
+// the byte-order mark, the line and paragraph separators, and the other
+// Unicode format characters of that kind.
+bool is_invisible(char32_t c)
+{
+    return c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+           (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+           c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
+}
+
 // Replaces every occurrence of WHAT in TEXT by "***".
 void hide(std::string &text, std::string_view what)
 {
@@ -34,22 +57,30 @@ void hide(std::string &text, std::string_view what)
 
 } // namespace
 
+std::size_t next_character(std::string_view text, bool keep_layout, bool *hidden)
+{
+    std::size_t length = utf8_sequence(text);
+    unsigned char lead = static_cast<unsigned char>(text[0]);
+    bool layout = keep_layout && (lead == '\n' || lead == '\t');
+    *hidden = length == 0 || (lead < 0x20 && !layout) || lead == 0x7F ||
+              (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) ||
+              (length > 1 && is_invisible(code_point(text, length)));
+    return length == 0 ? 1 : length;
+}
+
 std::string printable(std::string_view text, bool keep_layout, std::size_t limit)
 {
     std::string shown;
     while (!text.empty()) {
-        std::size_t length = utf8_sequence(text);
-        unsigned char lead = static_cast<unsigned char>(text[0]);
-        bool layout = keep_layout && (lead == '\n' || lead == '\t');
-        bool control = length == 0 || (lead < 0x20 && !layout) || lead == 0x7F ||
-                       (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0);
-        std::string_view character = control ? std::string_view("?") : text.substr(0, length);
+        bool hidden;
+        std::size_t length = next_character(text, keep_layout, &hidden);
+        std::string_view character = hidden ? std::string_view("?") : text.substr(0, length);
         if (limit != std::string_view::npos && shown.size() + character.size() > limit) {
             shown += "...";
             break;
         }
         shown += character;
-        text.remove_prefix(length == 0 ? 1 : length);
+        text.remove_prefix(length);
     }
     return shown;
 }

@@ -12,9 +12,16 @@ struct keys {
     std::string_view SK;
 };
 
-// TEXT as it may safely reach a terminal: every control character (C0, DEL
-// and C1) and every byte that is not valid UTF-8 replaced by "?", line feeds
-// and tabs kept when KEEP_LAYOUT; cut at LIMIT bytes, with "...".
+// The length of the character at the start of TEXT (not empty), and in
+// *HIDDEN whether it must not reach a terminal as it is: a control
+// character (C0, DEL and C1; line feeds and tabs pass when KEEP_LAYOUT), an
+// invisible format character (direction controls, zero-width characters,
+// the byte-order mark, line and paragraph separators), or a byte that is
+// not valid UTF-8 (of length 1).
+std::size_t next_character(std::string_view text, bool keep_layout, bool *hidden);
+
+// TEXT as it may safely reach a terminal: every character next_character
+// hides replaced by "?"; cut at LIMIT bytes, with "...".
 std::string printable(std::string_view text, bool keep_layout,
                       std::size_t limit = std::string_view::npos);
 

@@ -2,7 +2,10 @@
 // sockets closed on exec and kept alive, the address, the transfer itself.
 #include "transfer.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 
 #include <fcntl.h>
@@ -77,10 +80,11 @@ curl_ptr new_transfer(CURLSH *share)
 
 namespace {
 
-// A request that went out on a kept-alive connection and failed to send or
-// read before any reply came: the server dropped that connection as the
-// request arrived. libcurl sends again by itself only when the drop came
-// before the body; a large body goes out after the headers, and its
+// A request that went out on a kept-alive connection and ended before any
+// reply came: the server dropped that connection as the request arrived.
+// Besides failing to send or read, libcurl may find the connection closed
+// with nothing answered. libcurl sends again by itself only when the drop
+// came before the body; a large body goes out after the headers, and its
 // failure ends up here.
 bool dropped_kept_connection(CURL *handle, CURLcode code)
 {
@@ -88,8 +92,8 @@ bool dropped_kept_connection(CURL *handle, CURLcode code)
     curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // A 100 Continue is no answer: only the go-ahead for the body.
-    return (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) && connects == 0 &&
-           (status == 0 || status == 100);
+    return (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING) &&
+           connects == 0 && (status == 0 || status == 100);
 }
 
 CURLcode perform_once(CURL *handle)
@@ -100,21 +104,63 @@ CURLcode perform_once(CURL *handle)
     return code;
 }
 
-} // namespace
+// How long a busy service is waited for: at most this many more tries of
+// each request, and this many seconds in the whole run.
+constexpr int busy_tries = 3;
+constexpr double most_waited = 60.0;
+double waited = 0.0;
 
-int perform(CURL *handle, const std::function<void()> &rewind)
+bool is_busy(long status)
 {
-    CURLcode code = perform_once(handle);
-    if (dropped_kept_connection(handle, code)) {
-        // Nothing of it was answered, so nothing was done: once more, whole,
-        // on a connection of its own.
-        if (rewind)
-            rewind();
-        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-        code = perform_once(handle);
+    return status == 429 || status == 503;
+}
+
+double seconds_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The wait a busy answer asks for in its Retry-After (whole seconds, or an
+// HTTP date); without a readable one, 1, 2, then 4 s for the TRY-th try,
+// with up to a quarter more at random so that many runs told to wait at
+// once do not all come back at once.
+double busy_wait(CURL *handle, int attempt)
+{
+    curl_header *header = nullptr;
+    if (curl_easy_header(handle, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+        const char *value = header->value;
+        if (*value >= '0' && *value <= '9') {
+            double seconds = 0.0;
+            for (; *value >= '0' && *value <= '9' && seconds <= most_waited; ++value)
+                seconds = seconds * 10 + (*value - '0');
+            if (*value == '\0' || seconds > most_waited)
+                return seconds;
+        } else {
+            time_t when = curl_getdate(value, nullptr);
+            if (when != -1)
+                return std::max(0.0, static_cast<double>(when) - seconds_now());
+        }
     }
-    if (code == CURLE_OK)
-        return 0;
+    double jitter = static_cast<double>(static_cast<long>(seconds_now() * 1e6) % 250) / 1000.0;
+    return static_cast<double>(1 << attempt) * (1.0 + jitter);
+}
+
+void sleep_for(double seconds)
+{
+    double until = seconds_now() + seconds;
+    for (double left = seconds; left > 0; left = until - seconds_now()) {
+        progress_busy(left);
+        double step = std::min(left, 0.2);
+        timespec pause{static_cast<time_t>(step), static_cast<long>((step - static_cast<double>(static_cast<time_t>(step))) * 1e9)};
+        nanosleep(&pause, nullptr);
+    }
+    progress_clear();
+}
+
+void failed(CURLcode code)
+{
     write_all(STDERR_FILENO, "curl_easy_perform() failed: ");
     write_all(STDERR_FILENO, curl_easy_strerror(code));
     write_all(STDERR_FILENO, "\n");
@@ -126,7 +172,49 @@ int perform(CURL *handle, const std::function<void()> &rewind)
         report("facematch", "this build has no service host (" FACEMATCH_PLACEHOLDER_HOST
                             " is a placeholder); build it with -DFACEMATCH_SERVICE_HOST=HOST");
     }
-    return 1;
+}
+
+void said_busy(const char *object, long status, const char *then)
+{
+    char cause[128];
+    std::snprintf(cause, sizeof cause, "the service is busy (%ld); %s", status, then);
+    report(object, cause);
+}
+
+} // namespace
+
+int perform(CURL *handle, const char *object, const restart_request &restart)
+{
+    for (int attempt = 0;; ++attempt) {
+        CURLcode code = perform_once(handle);
+        if (dropped_kept_connection(handle, code) && restart && restart(false)) {
+            // Nothing of it was answered, so nothing was done: once more,
+            // whole, on a connection of its own.
+            curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+            code = perform_once(handle);
+            curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
+        }
+        if (code != CURLE_OK) {
+            failed(code);
+            return 1;
+        }
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (!is_busy(status))
+            return 0;
+        // The service asks to come back later: its answer is not its
+        // judgement, and is not shown.
+        double wait = busy_wait(handle, attempt);
+        if (attempt == busy_tries || waited + wait > most_waited || !restart || !restart(true)) {
+            said_busy(object, status, "giving up");
+            return 1;
+        }
+        char then[64];
+        std::snprintf(then, sizeof then, "trying again in %.0f s", wait);
+        said_busy(object, status, then);
+        sleep_for(wait);
+        waited += wait;
+    }
 }
 
 bool append_escaped(CURL *handle, std::string &address, const std::string &text)

@@ -200,12 +200,48 @@ def plant_link(case_dir):
 
 
 def link_untouched(case_dir):
-    link = os.path.join(case_dir, "a.jpg_base64")
-    problems = [] if os.path.islink(link) else ["the planted link was replaced"]
+    """The link planted at the side file's name is gone, its target as it was."""
     with open(os.path.join(case_dir, "precious"), "rb") as f:
-        if f.read() != b"must stay untouched":
-            problems.append("the link's target was written")
-    return problems
+        return [] if f.read() == b"must stay untouched" else ["the link's target was written"]
+
+
+def nothing_left_in(folder):
+    """No temporary file of the program's is left in FOLDER of the case."""
+    def check(case_dir):
+        path = os.path.join(case_dir, folder)
+        left = [n for n in os.listdir(path) if n.startswith(".facematch-")]
+        return [f"left in {folder or 'the folder'}: {left}"] if left else []
+    return check
+
+
+def read_only_folder(case_dir):
+    make_dir("ro", 0o555, {"a.jpg": IMAGE_A})(case_dir)
+    make_dir("tmp", 0o777)(case_dir)
+
+
+class HeldSideFile:
+    """An earlier side file of mode 0666 that another process opened before
+    the run, as one would to read the next text through it, or to write
+    another photo's text into it once the encoder is done."""
+
+    OLD = b64(IMAGE_B)
+
+    def setup(self, case_dir):
+        path = os.path.join(case_dir, "a.jpg_base64")
+        with open(path, "wb") as f:
+            f.write(self.OLD)
+        os.chmod(path, 0o666)
+        self.held = open(path, "rb")
+
+    def check(self, case_dir):
+        with self.held:
+            self.held.seek(0)
+            seen = self.held.read()
+        return [] if seen == self.OLD else [f"the held descriptor shows {seen[:60]!r}..., not the "
+                                            "earlier text"]
+
+
+HELD = HeldSideFile()
 
 
 def utility(script):
@@ -477,9 +513,10 @@ def message_of_length(length):
     """A run whose first side file is refused with a message of exactly
     LENGTH bytes: around the size that one write carries whole."""
     photo = photo_path_for_message(length)
-    return first_text_empty(f"a message of {length} bytes is written whole",
-                            f"{photo}_base64: Is a directory\n", {}, argv=[photo, "b.jpg"],
-                            files={photo: IMAGE_A, "b.jpg": IMAGE_B}, setup=make_dir(photo + "_base64"))
+    return happy(f"a message of {length} bytes is written whole",
+                 stderr=f"{photo}_base64: Is a directory\n", argv=[photo, "b.jpg"],
+                 files={photo: IMAGE_A, "b.jpg": IMAGE_B}, setup=make_dir(photo + "_base64"),
+                 side={"b.jpg_base64": b64(IMAGE_B)})
 
 
 def end_left_behind(case_dir):
@@ -535,6 +572,79 @@ def no_file_named(name):
     def check(case_dir):
         return [f"{name!r} was created"] if os.path.lexists(os.path.join(case_dir, name)) else []
     return check
+
+
+def busy(status=503, retry_after=None, **changes):
+    """A service that asks to be asked again later."""
+    answer = {"status": status, "body": '{"error_msg":"too many comparisons are waiting; try again later"}',
+              "headers": {} if retry_after is None else {"Retry-After": retry_after}}
+    answer.update(changes)
+    return answer
+
+
+def waiting(request, status, seconds):
+    return f"{request} request: the service is busy ({status}); trying again in {seconds} s\n"
+
+
+def giving_up(request, status):
+    return f"{request} request: the service is busy ({status}); giving up\n"
+
+
+# Bidi controls, zero-width characters, a byte-order mark and a line
+# separator: they would show a reply in another order than it has.
+INVISIBLE_JSON = '{"error_msg":"a\u202eb\u2066c\u2069d\u200be\ufefff\u2028g\u061ch"}'
+INVISIBLE_PRINTED = 'data:{\n\t"error_msg":\t"a\u202eb\u2066c\u2069d\u200be\ufefff\u2028g\u061ch"\n}\n'
+INVISIBLE_SHOWN = 'data:{\n\t"error_msg":\t"a?b?c?d?e?f?g?h"\n}\n'
+
+# A photo name that would retitle the window and clear the screen.
+ESCAPING_PHOTO = "\x1b]0;pwned\x07\x1b[2J\u202ep.jpg"
+
+
+def chatty_leftover(case_dir):
+    utility('(while :; do echo chatter >&2; sleep 0.02; done) & echo $! >> left; '
+            'exec /usr/bin/base64 "$@"')(case_dir)
+
+
+def keys_unread(case_dir):
+    """The utility, of the same user, could not read the program's keys
+    through /proc."""
+    path = os.path.join(case_dir, "leaked")
+    leaked = open(path, "rb").read() if os.path.exists(path) else b""
+    return [f"the utility read the program's environment: {leaked[:80]!r}"] if SK.encode() in leaked else []
+
+
+def earlier_side_files(case_dir):
+    """Side files an earlier run left, of another photo."""
+    for name in ("a.jpg_base64", "b.jpg_base64"):
+        with open(os.path.join(case_dir, name), "wb") as f:
+            f.write(b64(IMAGE_B) * 3)
+
+
+# The storage kinds photos lie on, as a phone or a memory card keeps them,
+# and the user each is used by: FAT ignores owners and modes; a phone's
+# shared storage shows every file as root's, group 9997, and ignores or
+# refuses chmod and chown.
+STORAGES = [("fat", {}), ("shared", dict(user=10158, groups=[9997])),
+            ("shared-deny", dict(user=10158, groups=[9997]))]
+STORAGE_NEEDS = {"fat": ["mkfs.vfat", "fusefat"], "shared": ["bindfs"], "shared-deny": ["bindfs"]}
+
+
+def on_storage(kind, user, name, **changes):
+    """The ordinary run with the photos on storage of KIND, first run and
+    a run over an earlier run's side files."""
+    rows = []
+    for second in (False, True):
+        setup = changes.get("setup")
+
+        def both(case_dir, setup=setup, second=second):
+            if setup:
+                setup(case_dir)
+            if second:
+                earlier_side_files(case_dir)
+        row = dict(changes, storage=kind, needs=STORAGE_NEEDS[kind], setup=both, **user,
+                   check=nothing_left_in(""))
+        rows.append(happy(f"{kind} storage{' over earlier side files' if second else ''}: {name}", **row))
+    return rows
 
 
 CASES = [
@@ -671,7 +781,7 @@ CASES = [
     happy("a program ended by a signal while it encodes takes its encoders with it",
           env={"PATH": "{dir}/bin:/usr/bin:/bin", "PIDS": "{dir}/pids"}, setup=note_dir,
           token=dict(token_reply(), hook=terminate_program), stdout="", status=-signal.SIGTERM,
-          requests=[HAPPY_REQUESTS[0]], side={"a.jpg_base64": b"", "b.jpg_base64": b""},
+          requests=[HAPPY_REQUESTS[0]], side={"a.jpg_base64": None, "b.jpg_base64": None},
           check=encoders_gone, killed=True),
     happy("both encoders run while the token request is under way",
           env={"PATH": "{dir}/bin:/usr/bin:/bin", "ENCODERS": "{dir}/encoders"},
@@ -789,31 +899,40 @@ CASES = [
           stdout=NOT_SIMILAR, status=0, stderr=PEER_FAILED * 2, requests=[]),
 
     # Hostile local input.
-    first_text_empty("image path that is a directory", "base64: read error: Is a directory\n",
+    first_text_empty("image path that is a directory: refused before any utility runs",
+                     "photos: not a regular file\n",
                      {"photos_base64": b""}, argv=["photos", "b.jpg"], files={"b.jpg": IMAGE_B},
                      setup=make_dir("photos")),
+    first_text_empty("a photo that is a FIFO: refused at once, no hang", "a.jpg: not a regular file\n",
+                     {"a.jpg_base64": b""}, files={"b.jpg": IMAGE_B},
+                     setup=lambda d: os.mkfifo(os.path.join(d, "a.jpg"))),
+    first_text_empty("a photo that links to /dev/zero: refused at once, no endless side file",
+                     "a.jpg: not a regular file\n", {"a.jpg_base64": b""}, files={"b.jpg": IMAGE_B},
+                     setup=lambda d: os.symlink("/dev/zero", os.path.join(d, "a.jpg"))),
     first_text_empty("unreadable image, run by an unprivileged user",
                      "base64: a.jpg: Permission denied\n", {"a.jpg_base64": b""},
                      user=NOBODY, setup=chmod("a.jpg", 0)),
-    first_text_empty("image directory that cannot be written: one message, the run goes on",
-                     "ro/a.jpg_base64: Permission denied\n", {"ro/a.jpg_base64": None},
-                     user=NOBODY, argv=["ro/a.jpg", "b.jpg"], files={"b.jpg": IMAGE_B},
-                     setup=make_dir("ro", 0o555, {"a.jpg": IMAGE_A})),
+    happy("a photo folder that cannot be written: one message, the photos still compared",
+          stderr="ro/a.jpg_base64: Permission denied\n", side={"ro/a.jpg_base64": None,
+                                                               "b.jpg_base64": b64(IMAGE_B)},
+          user=NOBODY, argv=["ro/a.jpg", "b.jpg"], files={"b.jpg": IMAGE_B},
+          env={"TMPDIR": "{dir}/tmp"}, setup=read_only_folder, check=nothing_left_in("tmp")),
     # Side files on a shared machine: only the caller's own, and private.
-    first_text_empty("a side file planted by another user and rewritten in place: refused, never read",
-                     "a.jpg_base64: owned by another user\n", {"a.jpg_base64": PlantedSideFile.TEXT},
-                     user=NOBODY, setup=PLANTED.setup, check=PLANTED.check),
-    first_text_empty("a side file with another link: refused, the other name untouched",
-                     "a.jpg_base64: has other links\n", {"a.jpg_base64": b"must stay untouched",
-                                                         "elsewhere": b"must stay untouched"},
-                     setup=plant_hard_link),
+    happy("another user's side file in a sticky folder, rewritten all through the run: "
+          "never read, the photo's own text sent",
+          stderr="a.jpg_base64: Operation not permitted\n",
+          side={"a.jpg_base64": PlantedSideFile.TEXT, "b.jpg_base64": b64(IMAGE_B)},
+          user=NOBODY, setup=PLANTED.setup, check=lambda d: PLANTED.check(d) + nothing_left_in("")(d)),
+    happy("a side file with another link: replaced as a name, the other name untouched",
+          side={**HAPPY_SIDE, "elsewhere": b"must stay untouched"}, setup=plant_hard_link),
+    happy("an earlier side file someone holds open never shows them the new text",
+          setup=HELD.setup, check=HELD.check),
     happy("side files are made with mode 0600 whatever the umask", check=side_files_private),
-    happy("an earlier side file of the caller's own is emptied and set to mode 0600",
+    happy("an earlier side file of the caller's own is replaced by one of mode 0600",
           setup=old_side_file, check=side_files_private),
     *[message_of_length(length) for length in (511, 512, 513)],
-    first_text_empty("link planted at the side file's name is not followed",
-                     "a.jpg_base64: Too many levels of symbolic links\n", {},
-                     setup=plant_link, check=link_untouched),
+    happy("link planted at the side file's name is replaced, never followed",
+          setup=plant_link, check=link_untouched),
     happy("zero-byte image", files={"a.jpg": b"", "b.jpg": IMAGE_B}, requests=FIRST_EMPTY_REQUESTS,
           side={"a.jpg_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
     happy("a large body follows its headers at once, without waiting for a go-ahead",
@@ -847,4 +966,87 @@ CASES = [
           requests=[HAPPY_REQUESTS[0],
                     ("POST", match_target(), body(wrapped(IMAGE_A, 0), wrapped(IMAGE_B, 0)))],
           side={"a.jpg_base64": wrapped(IMAGE_A, 0), "b.jpg_base64": wrapped(IMAGE_B, 0)}),
+
+    # A busy service is waited for; only the reply that decides is shown.
+    happy("a busy face-match service is asked again, its busy reply not shown",
+          match=[busy(503, "0"), success("95.5")], stderr=waiting("face-match", 503, 0),
+          requests=[HAPPY_REQUESTS[0], HAPPY_REQUESTS[1], HAPPY_REQUESTS[1]]),
+    happy("a busy token endpoint is asked again",
+          token=[busy(429, "0"), token_reply()], stderr=waiting("token", 429, 0),
+          requests=[HAPPY_REQUESTS[0], HAPPY_REQUESTS[0], HAPPY_REQUESTS[1]]),
+    happy("busy without Retry-After: asked again after a second",
+          match=[busy(503), success("95.5")], stderr=waiting("face-match", 503, 1),
+          requests=[HAPPY_REQUESTS[0], HAPPY_REQUESTS[1], HAPPY_REQUESTS[1]]),
+    happy("Retry-After as an HTTP date that has passed: asked again at once",
+          match=[busy(503, "Wed, 21 Oct 2015 07:28:00 GMT"), success("95.5")],
+          stderr=waiting("face-match", 503, 0),
+          requests=[HAPPY_REQUESTS[0], HAPPY_REQUESTS[1], HAPPY_REQUESTS[1]]),
+    happy("a service busy every time: given up after 3 more tries, a failure",
+          match=busy(503, "0"), stdout=NOT_SIMILAR, status=0,
+          stderr=waiting("face-match", 503, 0) * 3 + giving_up("face-match", 503),
+          requests=[HAPPY_REQUESTS[0]] + [HAPPY_REQUESTS[1]] * 4),
+    happy("a wait beyond the run's 60 s: given up at once",
+          match=busy(429, "61"), stdout=NOT_SIMILAR, status=0, stderr=giving_up("face-match", 429)),
+    happy("a 500 whose body reports success keeps its meaning, asked once",
+          match=dict(success("95.5"), status=500)),
+    on_slow_link("a wait for a busy service is shown on the progress line",
+                 match=[busy(503, "2"), success("95.5")], stderr=waiting("face-match", 503, 2),
+                 progress=["sending", "the service is busy; trying again in"],
+                 requests=lambda: [HAPPY_REQUESTS[0]] + [("POST", match_target(),
+                                                          body(b64(slow_image()), b64(IMAGE_B)))] * 2),
+    happy("a final answer while the body goes out is the answer: shown, the body not sent again",
+          files=lambda: {"a.jpg": big_image(), "b.jpg": IMAGE_B},
+          side=lambda: {"a.jpg_base64": b64(big_image()), "b.jpg_base64": b64(IMAGE_B)},
+          match={"status": 413, "body": '{"error_code":413,"error_msg":"request body too large"}',
+                 "before_body": True, "no_continue": True},
+          stdout='data:{\n\t"error_code":\t413,\n\t"error_msg":\t"request body too large"\n}\n'
+                 + NOT_SIMILAR, status=0,
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), b"")]),
+
+    # The utility's own outcome counts.
+    first_text_empty("a base64 that fails part way: its partial text is not sent",
+                     "base64: write error: No space left on device\n", {"a.jpg_base64": b""},
+                     env={"PATH": "{dir}/bin:/usr/bin:/bin"},
+                     setup=utility('case "$2" in a.jpg) echo QUFBQUFB; '
+                                   'echo "base64: write error: No space left on device" >&2; exit 1;; '
+                                   'esac; exec /usr/bin/base64 "$@"')),
+    first_text_empty("a base64 that is killed: its partial text is not sent, the cause said",
+                     "a.jpg: base64 was ended by signal 9\n", {"a.jpg_base64": b""},
+                     env={"PATH": "{dir}/bin:/usr/bin:/bin"},
+                     setup=utility('case "$2" in a.jpg) echo QUFBQUFB; kill -9 $$;; esac; '
+                                   'exec /usr/bin/base64 "$@"')),
+    happy("a base64 that leaves a chatty process behind: the run ends when the utility ends",
+          env={"PATH": "{dir}/bin:/usr/bin:/bin"}, setup=chatty_leftover, check=end_left_behind,
+          stderr_re=r"(chatter\n)*"),
+    happy("the utility cannot read the keys through the program's /proc", user=NOBODY,
+          env={"PATH": "{dir}/bin:/usr/bin:/bin"},
+          setup=utility('cat /proc/$PPID/environ > leaked 2>/dev/null; exec /usr/bin/base64 "$@"'),
+          check=keys_unread),
+
+    # Nothing invisible reaches a terminal.
+    happy("a reply with bidi and zero-width characters, on a terminal: shown as ?",
+          match={"body": INVISIBLE_JSON}, stdout_tty=True, stdout=INVISIBLE_SHOWN + NOT_SIMILAR, status=0),
+    happy("a reply with bidi and zero-width characters, into a pipe: as printed",
+          match={"body": INVISIBLE_JSON}, stdout=INVISIBLE_PRINTED + NOT_SIMILAR, status=0),
+    first_text_empty("a photo name with escapes, in a message on a terminal: shown as ?",
+                     "?]0;pwned??[2J?p.jpg: not a regular file\n", {ESCAPING_PHOTO + "_base64": b""},
+                     argv=[ESCAPING_PHOTO, "b.jpg"], files={"b.jpg": IMAGE_B}, tty=80,
+                     setup=lambda d: os.mkfifo(os.path.join(d, ESCAPING_PHOTO))),
+    first_text_empty("a photo name with escapes, in a message into a pipe: as it is",
+                     ESCAPING_PHOTO + ": not a regular file\n", {ESCAPING_PHOTO + "_base64": b""},
+                     argv=[ESCAPING_PHOTO, "b.jpg"], files={"b.jpg": IMAGE_B},
+                     setup=lambda d: os.mkfifo(os.path.join(d, ESCAPING_PHOTO))),
+
+    # Photos where users keep them.
+    *[row for kind, user in STORAGES for row in [
+        *on_storage(kind, user, "compared, exact on the wire"),
+        *on_storage(kind, user, "the same photo twice", argv=["a.jpg", "a.jpg"],
+                    requests=[HAPPY_REQUESTS[0],
+                              ("POST", match_target(), body(b64(IMAGE_A), b64(IMAGE_A)))],
+                    side={"a.jpg_base64": b64(IMAGE_A)}),
+        *on_storage(kind, user, "a missing photo: an empty side file, one message",
+                    files={"b.jpg": IMAGE_B}, stderr="base64: a.jpg: No such file or directory\n",
+                    match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
+                    requests=FIRST_EMPTY_REQUESTS, side={"a.jpg_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
+    ]],
 ]

@@ -64,6 +64,12 @@ class Case:
     body_wait_under: Optional[float] = None
     slow: bool = False               # takes minutes: run only when asked for (run.py --slow)
     killed: bool = False             # the program is killed mid-run: not under valgrind
+    stderr_re: Optional[str] = None  # instead of stderr: a pattern it must match whole
+    groups: list = dataclasses.field(default_factory=list)  # the user's supplementary groups
+    # The case's folder on other storage: "fat" (a FAT filesystem), or a view
+    # like a phone's shared storage, every file root's, group 9997, mode
+    # 0660, chmod and chown ignored ("shared") or refused ("shared-deny").
+    storage: Optional[str] = None
 
 
 @dataclasses.dataclass
@@ -71,6 +77,21 @@ class Result:
     stdout: bytes
     stderr: bytes
     status: int
+
+
+def mount_storage(kind, directory):
+    """Mounts storage of KIND (see Case.storage) on DIRECTORY, empty."""
+    if kind == "fat":
+        image = directory + ".img"
+        subprocess.run(["mkfs.vfat", "-C", image, "65536"], check=True, capture_output=True)
+        subprocess.run(["fusefat", "-o", "rw+", image, directory], check=True)
+        return
+    source = directory + ".src"
+    os.mkdir(source)
+    refusal = ["--chmod-deny", "--chown-deny"] if kind == "shared-deny" else \
+        ["--chmod-ignore", "--chown-ignore"]
+    subprocess.run(["bindfs", "-u", "0", "-g", "9997", "-p", "0660,ug+X", *refusal,
+                    "-o", "allow_other", source, directory], check=True)
 
 
 @contextlib.contextmanager
@@ -190,8 +211,9 @@ class Runner:
             prefix = ["valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
                       "--error-exitcode=99", f"--log-file={case_dir}/valgrind.log"]
         if case.user:
-            prefix = ["setpriv", f"--reuid={case.user}", f"--regid={case.user}",
-                      "--clear-groups", *prefix]
+            groups = ([f"--groups={','.join(map(str, case.groups))}"] if case.groups
+                      else ["--clear-groups"])
+            prefix = ["setpriv", f"--reuid={case.user}", f"--regid={case.user}", *groups, *prefix]
         executable = shutil.which(prefix[0]) if prefix else binary
         return prefix + command, executable, argv0, under_valgrind
 
@@ -260,12 +282,15 @@ class Runner:
         directory, argument zero and whether valgrind watched the run."""
         case_dir = tempfile.mkdtemp(dir=self.work, prefix="case-")
         os.chmod(case_dir, 0o777)
+        if case.storage:
+            mount_storage(case.storage, case_dir)
         for name, content in made(case.files).items():
             path = os.path.join(case_dir, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(content)
-            os.chmod(path, 0o644)
+            if not case.storage:
+                os.chmod(path, 0o644)
         if case.setup:
             case.setup(case_dir)
 
@@ -309,6 +334,13 @@ class Runner:
     def run(self, case):
         """Runs CASE and lists every way in which it went otherwise than expected."""
         result, requests, case_dir, argv0, under_valgrind = self.execute(case)
+        try:
+            return self._problems(case, result, requests, case_dir, argv0, under_valgrind)
+        finally:
+            if case.storage:
+                subprocess.run(["umount", case_dir], check=True)
+
+    def _problems(self, case, result, requests, case_dir, argv0, under_valgrind):
         problems = []
         expected_stdout = (case.stdout if isinstance(case.stdout, bytes)
                            else case.stdout.replace("{argv0}", argv0).encode())
@@ -316,6 +348,10 @@ class Runner:
             problems.append(f"stdout:\n  got      {_show(result.stdout)!r}\n  expected {_show(expected_stdout)!r}")
         if case.tty:
             problems += check_terminal(result.stderr, case, result.elapsed)
+        elif case.stderr_re is not None:
+            if not re.fullmatch(case.stderr_re.encode(), result.stderr):
+                problems.append(f"stderr:\n  got      {_show(result.stderr)!r}\n  expected to match "
+                                f"{case.stderr_re!r}")
         elif result.stderr != case.stderr.encode():
             problems.append(f"stderr:\n  got      {_show(result.stderr)!r}\n  expected {_show(case.stderr)!r}")
         if result.status != case.status:

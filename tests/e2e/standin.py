@@ -16,7 +16,12 @@ server closing an idle connection just as the request comes), and "hook"
 answer comes at all: the handler waits until the stand-in stops), "delay"
 (seconds to think before the answer), and "no_continue" (True: a request
 that asks for the go-ahead with "Expect: 100-continue" never gets it, as
-from a server that ignores the header).
+from a server that ignores the header), "headers" (more header lines of
+the answer, a dict), and "before_body" (True: the answer goes out as soon as
+the headers are read, the body is then read to its end and dropped, and the
+connection closed, as a server refusing a request it need not read).
+An endpoint's script may also be a list of such dicts: the first request to
+the endpoint gets the first, the next the next, the last all the rest.
 """
 
 import hashlib
@@ -91,10 +96,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
-    def _script(self):
+    def _script(self, count=False):
+        """The script of this request's endpoint; COUNT: this request is
+        served by it (the next one of a list of scripts comes next)."""
         path = self.path.split("?", 1)[0]
         answer = {TOKEN_PATH: self.server.script.get("token"),
                   MATCH_PATH: self.server.script.get("match")}.get(path)
+        if isinstance(answer, list):
+            served = self.server.served_at(path, count)
+            answer = answer[min(served, len(answer) - 1)]
         return answer if answer is not None else {"status": 404, "body": '{"error":"no such endpoint"}'}
 
     def handle_expect_100(self):
@@ -118,7 +128,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.rfile.lines = []
         self.served += 1
 
-        answer = self._script()
+        answer = self._script(count=True)
         headers_read = time.monotonic()
 
         drop = answer.get("drop_reused")
@@ -127,6 +137,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             body = self.rfile.read(drop)
             self.server.record(Request(self.command, self.path, lines, body,
                                        self.connection_number, dropped=True))
+            self.close_connection = True
+            return
+        if answer.get("before_body"):
+            self._answer(answer)
+            self.wfile.flush()
+            length = int(self.headers.get("Content-Length") or 0)
+            body = b""
+            while len(body) < length:
+                piece = self.rfile.read(min(1 << 16, length - len(body)))
+                if not piece:
+                    break
+                body += piece
+            # Read only to be dropped: recorded as no body.
+            self.server.record(Request(self.command, self.path, lines, b"", self.connection_number,
+                                       dropped=True, port=self.client_address[1]))
             self.close_connection = True
             return
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
@@ -173,6 +198,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         keep_alive = answer.get("keep_alive", True) and "blocks" not in answer and close is None
         self.send_response_only(status)
         self.send_header("Content-Type", answer.get("content_type", "application/json"))
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value)
         if "blocks" not in answer:
             self.send_header("Content-Length", str(len(body)))
         if not keep_alive:
@@ -206,8 +233,17 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.connections = 0
         self.dropped = False
         self.tls_errors = []
+        self.served = {}
         self.stopping = threading.Event()
         self._lock = threading.Lock()
+
+    def served_at(self, path, count):
+        """How many requests to PATH were served before; COUNT: one more now."""
+        with self._lock:
+            served = self.served.get(path, 0)
+            if count:
+                self.served[path] = served + 1
+            return served
 
     def note_tls_error(self, error):
         with self._lock:

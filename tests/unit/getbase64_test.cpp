@@ -5,6 +5,9 @@
 #include <sstream>
 #include <string>
 
+#include <functional>
+
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +52,19 @@ protected:
         std::string text = text_of(getbase64(name));
         *messages = testing::internal::GetCapturedStderr();
         return text;
+    }
+
+    // The temporary names left in the folder, one a line.
+    std::string temporaries() const
+    {
+        std::string left;
+        DIR *folder = opendir(dir_.c_str());
+        for (dirent *entry; folder != nullptr && (entry = readdir(folder)) != nullptr;)
+            if (std::string(entry->d_name).rfind(".facematch-", 0) == 0)
+                left += std::string(entry->d_name) + "\n";
+        if (folder != nullptr)
+            closedir(folder);
+        return left;
     }
 
     std::string dir_;
@@ -128,24 +144,97 @@ TEST_F(getbase64_test, text_is_read_from_the_file_written_not_the_name)
     EXPECT_EQ(text_of(written), "aGVsbG8K\n");
 }
 
-TEST_F(getbase64_test, planted_link_is_not_followed)
-{
-    write_file(path("photo.jpg"), "hello\n");
-    write_file(path("precious"), "keep me");
-    ASSERT_EQ(symlink(path("precious").c_str(), path("photo.jpg_base64").c_str()), 0);
-    std::string messages;
-    EXPECT_EQ(encode(path("photo.jpg"), &messages), "");
-    EXPECT_EQ(messages, path("photo.jpg_base64") + ": Too many levels of symbolic links\n");
-    EXPECT_EQ(read_file(path("precious")), "keep me");
-}
-
-TEST_F(getbase64_test, planted_fifo_does_not_hang)
+// Whatever stands at the side file's name is replaced as a name, never
+// written through or waited on.
+TEST_F(getbase64_test, whatever_has_the_name_is_replaced_not_written_through)
 {
     write_file(path("photo.jpg"), std::string(200000, 'x'));
-    ASSERT_EQ(mkfifo(path("photo.jpg_base64").c_str(), 0600), 0);
-    std::string messages;
-    EXPECT_EQ(encode(path("photo.jpg"), &messages), "");
-    EXPECT_EQ(messages, path("photo.jpg_base64") + ": not a regular file\n");
+    const std::string text = text_of(getbase64(path("photo.jpg")));
+    write_file(path("precious"), "keep me");
+    struct {
+        const char *what;
+        std::function<void(const std::string &)> plant;
+    } cases[] = {
+        {"a link", [&](const std::string &name) { ASSERT_EQ(symlink(path("precious").c_str(), name.c_str()), 0); }},
+        {"a hard link", [&](const std::string &name) { ASSERT_EQ(link(path("precious").c_str(), name.c_str()), 0); }},
+        {"a FIFO", [](const std::string &name) { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); }},
+        {"a file of mode 0666", [](const std::string &name) {
+             write_file(name, "an earlier text");
+             ASSERT_EQ(chmod(name.c_str(), 0666), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        unlink(path("photo.jpg_base64").c_str());
+        c.plant(path("photo.jpg_base64"));
+        std::string messages;
+        EXPECT_EQ(encode(path("photo.jpg"), &messages), text) << c.what;
+        EXPECT_EQ(messages, "") << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat(path("photo.jpg_base64").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+        EXPECT_EQ(st.st_nlink, 1u) << c.what;
+        EXPECT_EQ(read_file(path("photo.jpg_base64")), text) << c.what;
+        EXPECT_EQ(read_file(path("precious")), "keep me") << c.what;
+    }
+    EXPECT_EQ(temporaries(), "");
+}
+
+// Someone who opened the earlier side file before the run reads the
+// earlier text through it, never the new one.
+TEST_F(getbase64_test, an_earlier_side_file_held_open_never_sees_the_new_text)
+{
+    write_file(path("photo.jpg"), "hello\n");
+    write_file(path("photo.jpg_base64"), "ZWFybGllcgo=\n");
+    ASSERT_EQ(chmod(path("photo.jpg_base64").c_str(), 0666), 0);
+    std::ifstream held(path("photo.jpg_base64"), std::ios::binary);
+    side_file written = getbase64(path("photo.jpg"));
+    EXPECT_EQ(text_of(written), "aGVsbG8K\n");
+    std::ostringstream seen;
+    seen << held.rdbuf();
+    EXPECT_EQ(seen.str(), "ZWFybGllcgo=\n");
+}
+
+// A photo that is not a file of bytes is not encoded: no utility on a FIFO
+// (it would hang) or a device (it would never end).
+TEST_F(getbase64_test, photo_that_is_not_a_regular_file_is_refused)
+{
+    ASSERT_EQ(mkfifo(path("fifo.jpg").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", path("zero.jpg").c_str()), 0);
+    ASSERT_EQ(mkdir(path("folder.jpg").c_str(), 0700), 0);
+    for (const char *name : {"fifo.jpg", "zero.jpg", "folder.jpg"}) {
+        std::string messages;
+        EXPECT_EQ(encode(path(name), &messages), "") << name;
+        EXPECT_EQ(messages, path(name) + ": not a regular file\n");
+        EXPECT_EQ(read_file(path(name) + "_base64"), "") << name;
+    }
+}
+
+// A utility that fails part way (a full disk, a read error) or is killed
+// leaves no text: what it wrote before is not the image's.
+TEST_F(getbase64_test, text_of_a_utility_that_failed_is_not_taken)
+{
+    write_file(path("photo.jpg"), "hello\n");
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0700), 0);
+    struct {
+        const char *script, *said;
+    } cases[] = {
+        {"echo aGVs; echo 'base64: write error: No space left on device' >&2; exit 1",
+         "base64: write error: No space left on device\n"},
+        {"echo aGVs; kill -9 $$", "photo.jpg: base64 was ended by signal 9\n"},
+    };
+    std::string saved = getenv("PATH") ? getenv("PATH") : "";
+    for (const auto &c : cases) {
+        write_file(path("bin/base64"), std::string("#!/bin/sh\n") + c.script + "\n");
+        ASSERT_EQ(chmod(path("bin/base64").c_str(), 0755), 0);
+        setenv("PATH", (path("bin") + ":" + saved).c_str(), 1);
+        std::string messages;
+        std::string text = encode(path("photo.jpg"), &messages);
+        setenv("PATH", saved.c_str(), 1);
+        EXPECT_EQ(text, "") << c.script;
+        EXPECT_EQ(messages, c.said[0] == 'p' ? dir_ + "/" + c.said : c.said);
+        EXPECT_EQ(read_file(path("photo.jpg_base64")), "") << c.script;
+    }
 }
 
 TEST_F(getbase64_test, utility_missing_from_path)
@@ -166,7 +255,7 @@ TEST_F(getbase64_test, utility_missing_from_path)
 TEST_F(getbase64_test, started_encoders_say_nothing_until_finished)
 {
     write_file(path("photo.jpg"), "hello\n");
-    ASSERT_EQ(mkfifo(path("fifo.jpg_base64").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(path("fifo.jpg").c_str(), 0600), 0);
     testing::internal::CaptureStderr();
     side_file missing = start_base64(path("absent.jpg"));
     side_file planted = start_base64(path("fifo.jpg"));
@@ -181,7 +270,7 @@ TEST_F(getbase64_test, started_encoders_say_nothing_until_finished)
     std::string after = testing::internal::GetCapturedStderr();
     EXPECT_EQ(before, "");
     std::string utility_said = path("absent.jpg") + ": No such file or directory\n";
-    std::string refused = path("fifo.jpg_base64") + ": not a regular file\n";
+    std::string refused = path("fifo.jpg") + ": not a regular file\n";
     ASSERT_GT(after.size(), utility_said.size() + refused.size()) << after;
     // The utility's own wording before the path is its own.
     EXPECT_EQ(after.substr(after.size() - refused.size() - utility_said.size()), utility_said + refused);
