@@ -437,6 +437,13 @@ def old_side_file(case_dir):
     os.chmod(path, 0o644)
 
 
+def modes_while_encoding(case_dir):
+    """The mode each side file had when its utility started writing it."""
+    with open(os.path.join(case_dir, "modes")) as f:
+        modes = f.read().split()
+    return [] if modes == ["600", "600"] else [f"the utility found files of modes {modes}, expected 600"]
+
+
 def side_files_private(case_dir):
     problems = []
     for name in ("a.jpg_base64", "b.jpg_base64"):
@@ -930,6 +937,10 @@ CASES = [
     happy("side files are made with mode 0600 whatever the umask", check=side_files_private),
     happy("an earlier side file of the caller's own is replaced by one of mode 0600",
           setup=old_side_file, check=side_files_private),
+    happy("a side file is private from the moment it exists, before a byte is in it",
+          env={"PATH": "{dir}/bin:/usr/bin:/bin"},
+          setup=utility('exec 3>&1; stat -L -c %a /proc/$$/fd/3 >> modes; exec 3>&-; exec /usr/bin/base64 "$@"'),
+          check=modes_while_encoding),
     *[message_of_length(length) for length in (511, 512, 513)],
     happy("link planted at the side file's name is replaced, never followed",
           setup=plant_link, check=link_untouched),
