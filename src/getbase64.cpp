@@ -155,6 +155,7 @@ void side_file::publish()
         report(name_, std::strerror(errno));
         unlink(temporary_.c_str());
     }
+    forget_temporary(temporary_);
     temporary_.clear();
 }
 

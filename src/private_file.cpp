@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+
+#include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +22,62 @@ const char temporary_prefix[] = ".facematch-";
 namespace {
 
 constexpr int tries = 100;
+
+// The temporary names of this run, removed should an interrupt or a
+// termination end it before they are given their own. Set and cleared
+// whole, read by the signal handler.
+constexpr int most_temporary = 4;
+char *volatile temporaries[most_temporary];
+
+void remove_temporaries(int signal)
+{
+    for (char *name : temporaries)
+        if (name != nullptr)
+            unlink(name);
+    // The handler was reset to the default on entry: the signal, blocked
+    // until the handler returns, then ends the run as it would have.
+    raise(signal);
+}
+
+void catch_ending_signals()
+{
+    static bool caught = false;
+    if (caught)
+        return;
+    caught = true;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now, before;
+        // One that was ignored when the program started stays ignored.
+        if (sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN)
+            continue;
+        std::memset(&now, 0, sizeof now);
+        now.sa_handler = remove_temporaries;
+        now.sa_flags = SA_RESETHAND;
+        sigemptyset(&now.sa_mask);
+        sigaction(signal, &now, nullptr);
+    }
+}
+
+// A copy of NAME for the signal handler. Throws std::bad_alloc.
+std::unique_ptr<char[]> copy_of(const std::string &name)
+{
+    std::unique_ptr<char[]> copy(new char[name.size() + 1]);
+    std::memcpy(copy.get(), name.c_str(), name.size() + 1);
+    return copy;
+}
+
+// Notes the temporary NAME for removal at a signal. The copy is made
+// before the file, so that noting it cannot fail once the file exists.
+void note_temporary(std::unique_ptr<char[]> name)
+{
+    catch_ending_signals();
+    for (char *volatile &slot : temporaries) {
+        if (slot == nullptr) {
+            slot = name.release();
+            return;
+        }
+    }
+}
 
 // Six letters and digits, different on every call and in every process.
 std::string suffix()
@@ -46,14 +106,31 @@ int create_in(const std::string &folder, std::string &temporary)
 {
     for (int i = 0; i < tries; ++i) {
         temporary = folder + temporary_prefix + suffix();
+        std::unique_ptr<char[]> noted = copy_of(temporary);
         int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST)
+        if (fd >= 0) {
+            note_temporary(std::move(noted));
             return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
     }
     return -1;
 }
 
 } // namespace
+
+void forget_temporary(const std::string &name)
+{
+    for (char *volatile &slot : temporaries) {
+        char *noted = slot;
+        if (noted != nullptr && name == noted) {
+            slot = nullptr;
+            delete[] noted;
+            return;
+        }
+    }
+}
 
 int create_beside(const std::string &path, std::string &temporary)
 {
@@ -68,7 +145,9 @@ int create_unnamed(std::string &folder)
     folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
     std::string temporary;
     int fd = create_in(folder + "/", temporary);
-    if (fd >= 0)
+    if (fd >= 0) {
         unlink(temporary.c_str());
+        forget_temporary(temporary);
+    }
     return fd;
 }

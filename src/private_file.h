@@ -17,6 +17,11 @@ extern const char temporary_prefix[];
 // std::bad_alloc.
 int create_beside(const std::string &path, std::string &temporary);
 
+// The temporary name NAME has been given up (renamed or removed): an
+// interrupt no longer removes it. Until then an interrupt, a termination or
+// a hangup that ends the run removes it.
+void forget_temporary(const std::string &name);
+
 // Makes such a file in TMPDIR (else /tmp) and removes its name at once: a
 // file for this run only. Returns its descriptor, or -1 with errno set and
 // FOLDER naming where it was tried. Throws std::bad_alloc.

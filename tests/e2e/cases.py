@@ -789,7 +789,7 @@ CASES = [
           env={"PATH": "{dir}/bin:/usr/bin:/bin", "PIDS": "{dir}/pids"}, setup=note_dir,
           token=dict(token_reply(), hook=terminate_program), stdout="", status=-signal.SIGTERM,
           requests=[HAPPY_REQUESTS[0]], side={"a.jpg_base64": None, "b.jpg_base64": None},
-          check=encoders_gone, killed=True),
+          check=lambda d: encoders_gone(d) + nothing_left_in("")(d), killed=True),
     happy("both encoders run while the token request is under way",
           env={"PATH": "{dir}/bin:/usr/bin:/bin", "ENCODERS": "{dir}/encoders"},
           setup=encoding_beside_token, token=dict(token_reply(), hook=lambda r: TOKEN_HOOK["hook"](r)),
