@@ -1013,6 +1013,14 @@ CASES = [
           stdout='data:{\n\t"error_code":\t413,\n\t"error_msg":\t"request body too large"\n}\n'
                  + NOT_SIMILAR, status=0,
           requests=[HAPPY_REQUESTS[0], ("POST", match_target(), b"")]),
+        happy("a final answer while the body goes out, then a close: shown, the body not sent again",
+          files=lambda: {"a.jpg": big_image(), "b.jpg": IMAGE_B},
+          side=lambda: {"a.jpg_base64": b64(big_image()), "b.jpg_base64": b64(IMAGE_B)},
+          match={"status": 413, "body": '{"error_code":413,"error_msg":"request body too large"}',
+                 "before_body": "close", "no_continue": True},
+          stdout='data:{\n\t"error_code":\t413,\n\t"error_msg":\t"request body too large"\n}\n'
+                 + NOT_SIMILAR, status=0,
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), b"")]),
 
     # The utility's own outcome counts.
     first_text_empty("a base64 that fails part way: its partial text is not sent",
