@@ -633,7 +633,8 @@ def earlier_side_files(case_dir):
 # refuses chmod and chown.
 STORAGES = [("fat", {}), ("shared", dict(user=10158, groups=[9997])),
             ("shared-deny", dict(user=10158, groups=[9997]))]
-STORAGE_NEEDS = {"fat": ["mkfs.vfat", "fusefat"], "shared": ["bindfs"], "shared-deny": ["bindfs"]}
+STORAGE_NEEDS = {"fat": ["/dev/fuse", "mkfs.vfat", "fusefat"], "shared": ["/dev/fuse", "bindfs"],
+                 "shared-deny": ["/dev/fuse", "bindfs"]}
 
 
 def on_storage(kind, user, name, **changes):

@@ -46,7 +46,7 @@ class Case:
     user: Optional[int] = None       # run under this unprivileged user and group id
     connections: Optional[list] = None  # the connection of each request: [1, 1] both on the first
     closed: list = dataclasses.field(default_factory=list)  # descriptors closed when it starts
-    needs: list = dataclasses.field(default_factory=list)  # programs the row cannot do without
+    needs: list = dataclasses.field(default_factory=list)  # programs (or /paths) the row cannot do without
     # The row looks at the program's own descriptors, which under valgrind
     # or an emulator are theirs as much as its.
     descriptors: bool = False
@@ -329,7 +329,8 @@ class Runner:
     @staticmethod
     def missing(case):
         """The programs CASE needs that are not installed."""
-        return [p for p in case.needs if shutil.which(p) is None]
+        return [p for p in case.needs
+                if not (os.path.exists(p) if p.startswith("/") else shutil.which(p))]
 
     def run(self, case):
         """Runs CASE and lists every way in which it went otherwise than expected."""
