@@ -84,7 +84,10 @@ def mount_storage(kind, directory):
     if kind == "fat":
         image = directory + ".img"
         subprocess.run(["mkfs.vfat", "-C", image, "65536"], check=True, capture_output=True)
-        subprocess.run(["fusefat", "-o", "rw+", image, directory], check=True)
+        # It talks about the volume; a pipe for that would be held open by
+        # the daemon it becomes.
+        subprocess.run(["fusefat", "-o", "rw+", image, directory], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return
     source = directory + ".src"
     os.mkdir(source)
