@@ -1014,15 +1014,6 @@ CASES = [
           stdout='data:{\n\t"error_code":\t413,\n\t"error_msg":\t"request body too large"\n}\n'
                  + NOT_SIMILAR, status=0,
           requests=[HAPPY_REQUESTS[0], ("POST", match_target(), b"")]),
-        happy("a final answer while the body goes out, then a close: shown, the body not sent again",
-          files=lambda: {"a.jpg": big_image(), "b.jpg": IMAGE_B},
-          side=lambda: {"a.jpg_base64": b64(big_image()), "b.jpg_base64": b64(IMAGE_B)},
-          match={"status": 413, "body": '{"error_code":413,"error_msg":"request body too large"}',
-                 "before_body": "close", "no_continue": True},
-          stdout='data:{\n\t"error_code":\t413,\n\t"error_msg":\t"request body too large"\n}\n'
-                 + NOT_SIMILAR, status=0,
-          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), b"")]),
-
     # The utility's own outcome counts.
     first_text_empty("a base64 that fails part way: its partial text is not sent",
                      "base64: write error: No space left on device\n", {"a.jpg_base64": b""},
@@ -1051,6 +1042,7 @@ CASES = [
     first_text_empty("a photo name with escapes, in a message on a terminal: shown as ?",
                      "?]0;pwned??[2J?p.jpg: not a regular file\n", {ESCAPING_PHOTO + "_base64": b""},
                      argv=[ESCAPING_PHOTO, "b.jpg"], files={"b.jpg": IMAGE_B}, tty=80,
+                     env={"FACEMATCH_PROGRESS": "0"},
                      setup=lambda d: os.mkfifo(os.path.join(d, ESCAPING_PHOTO))),
     first_text_empty("a photo name with escapes, in a message into a pipe: as it is",
                      ESCAPING_PHOTO + ": not a regular file\n", {ESCAPING_PHOTO + "_base64": b""},

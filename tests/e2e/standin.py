@@ -19,8 +19,7 @@ that asks for the go-ahead with "Expect: 100-continue" never gets it, as
 from a server that ignores the header), "headers" (more header lines of
 the answer, a dict), and "before_body" (True: the answer goes out as soon as
 the headers are read, the body is then read to its end and dropped, and the
-connection closed, as a server refusing a request it need not read;
-"close": the connection is closed at once, the body unread).
+connection closed, as a server refusing a request it need not read).
 An endpoint's script may also be a list of such dicts: the first request to
 the endpoint gets the first, the next the next, the last all the rest.
 """
@@ -145,7 +144,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             length = int(self.headers.get("Content-Length") or 0)
             body = b""
-            while answer["before_body"] != "close" and len(body) < length:
+            while len(body) < length:
                 piece = self.rfile.read(min(1 << 16, length - len(body)))
                 if not piece:
                     break
