@@ -848,3 +848,93 @@ CASES = [
                     ("POST", match_target(), body(wrapped(IMAGE_A, 0), wrapped(IMAGE_B, 0)))],
           side={"a.jpg_base64": wrapped(IMAGE_A, 0), "b.jpg_base64": wrapped(IMAGE_B, 0)}),
 ]
+
+
+# ---- Rows that guard what a slip in the code would let through unseen:
+# a base64 that cannot start or talks a lot, drops on fresh and kept
+# connections, a trickled reply, the settings the utility is given.
+
+# How a connection closed under a request is told: which of these depends on
+# whether the close or the reset reached the program first.
+CONNECTION_ENDED = re.compile(r"curl_easy_perform\(\) failed: (?:Server returned nothing "
+                              r"\(no headers, no data\)|Recv failure: Connection reset by peer|"
+                              r"Failed sending data to the peer)\n")
+
+EARLIER_TEXT = {"a.jpg_base64": b64(IMAGE_B), "b.jpg_base64": b64(IMAGE_A)}
+
+
+def earlier_side_files(case_dir):
+    """Side files of an earlier run, each holding the other photo's text."""
+    for name, text in EARLIER_TEXT.items():
+        with open(os.path.join(case_dir, name), "wb") as f:
+            f.write(text)
+        os.chmod(os.path.join(case_dir, name), 0o600)
+
+
+def complaint(photo):
+    """200 KB that the talkative base64 below writes about PHOTO."""
+    line = f"complaint about {photo}\n"
+    return (line * (204800 // len(line) + 1))[:204800]
+
+
+# A base64 that takes its time and then says a lot before it encodes: more
+# than a pipe holds, after the program has had time to think it silent.
+TALKATIVE = 'sleep 0.3; yes "complaint about $2" | head -c 204800 >&2; exec /usr/bin/base64 "$@"'
+
+# A reply whose last 16 bytes come one at a time, half a second apart:
+# 2 bytes a second for 8 s, longer than the variant's 3 s stall limit.
+TRICKLED = '{"result":{"score":95.5},"error_msg":"SUCCESS"}'
+TRICKLED_PRINTED = 'data:{\n\t"result":\t{\n\t\t"score":\t95.5\n\t},\n\t"error_msg":\t"SUCCESS"\n}\n'
+
+ENVIRONMENT_LISTING = dict(LISTING, env={**LISTING["env"], "FACEMATCH_PROGRESS": "0",
+                                         "FACEMATCH_AKX": "not a key", "FACEMATCH_SK_OLD": "nor this"})
+
+
+def other_settings_passed(case_dir):
+    problems = descriptors_listed(case_dir)
+    for run in utility_runs(case_dir):
+        for name in ("FACEMATCH_PROGRESS", "FACEMATCH_AKX", "FACEMATCH_SK_OLD"):
+            if name not in run["environment"]:
+                problems.append(f"a base64 child was started without {name}: {run['environment']}")
+    return problems
+
+
+def large_body(**changes):
+    """The 1.5 MB photo first: its body asks for the go-ahead."""
+    row = dict(files=lambda: {"a.jpg": slow_image(), "b.jpg": IMAGE_B},
+               side=lambda: {"a.jpg_base64": b64(slow_image()), "b.jpg_base64": b64(IMAGE_B)})
+    row.update(changes)
+    return row
+
+
+def large_request():
+    return ("POST", match_target(), body(b64(slow_image()), b64(IMAGE_B)))
+
+
+CASES += [
+    happy("a base64 that cannot be started: no earlier side file's text is sent",
+          wrapper=["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "without_fork.py")],
+          setup=earlier_side_files, match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
+          stderr="base64: Resource temporarily unavailable\n" * 2,
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b""))], side={}),
+    happy("a base64 that pauses, then writes 200 KB of complaints: all passed on, the run goes on",
+          env={"PATH": "{dir}/bin:/usr/bin:/bin"}, setup=utility(TALKATIVE),
+          stderr=complaint("a.jpg") + complaint("b.jpg")),
+    happy("a request dropped mid-body on a fresh connection is not sent again",
+          token=dict(token_reply(), keep_alive=False), match=dict(success("95.5"), drop_fresh=300),
+          stdout=NOT_SIMILAR, status=0,
+          stderr=CONNECTION_ENDED,
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), HAPPY_REQUESTS[1][2][:300])],
+          connections=[1, 2]),
+    happy("a kept connection the server closes once it has the whole body, answering nothing: "
+          "sent again whole",
+          match=dict(success("95.5"), drop_reused_whole=True),
+          requests=lambda: [HAPPY_REQUESTS[0], large_request(), large_request()],
+          connections=[1, 1, 2], **large_body()),
+    happy("a reply trickled at 2 bytes a second is read whole within the stall limit",
+          variant="quick_stall",
+          match={"blocks": [TRICKLED[:-16], *TRICKLED[-16:]], "pause": 0.5},
+          stdout=TRICKLED_PRINTED + SIMILAR),
+    happy("the other FACEMATCH_ settings reach the base64 children, only the keys are kept back",
+          check=other_settings_passed, **ENVIRONMENT_LISTING),
+]
