@@ -881,8 +881,9 @@ def complaint(photo):
 # than a pipe holds, after the program has had time to think it silent.
 TALKATIVE = 'sleep 0.3; yes "complaint about $2" | head -c 204800 >&2; exec /usr/bin/base64 "$@"'
 
-# A reply whose last 16 bytes come one at a time, half a second apart:
-# 2 bytes a second for 8 s, longer than the variant's 3 s stall limit.
+# A reply whose last 24 bytes come one at a time, half a second apart:
+# 2 bytes a second for 12 s: longer than the variant's 3 s stall limit
+# after the request's own bytes have left libcurl's 6 s reckoning of the speed.
 TRICKLED = '{"result":{"score":95.5},"error_msg":"SUCCESS"}'
 TRICKLED_PRINTED = 'data:{\n\t"result":\t{\n\t\t"score":\t95.5\n\t},\n\t"error_msg":\t"SUCCESS"\n}\n'
 
@@ -933,7 +934,7 @@ CASES += [
           connections=[1, 1, 2], **large_body()),
     happy("a reply trickled at 2 bytes a second is read whole within the stall limit",
           variant="quick_stall",
-          match={"blocks": [TRICKLED[:-16], *TRICKLED[-16:]], "pause": 0.5},
+          match={"blocks": [TRICKLED[:-24], *TRICKLED[-24:]], "pause": 0.5},
           stdout=TRICKLED_PRINTED + SIMILAR),
     happy("the other FACEMATCH_ settings reach the base64 children, only the keys are kept back",
           check=other_settings_passed, **ENVIRONMENT_LISTING),
