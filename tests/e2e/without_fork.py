@@ -11,6 +11,7 @@ import sys
 
 import seccomp
 
+CLONE_VM = 0x00000100
 CLONE_THREAD = 0x00010000
 
 
@@ -25,7 +26,9 @@ def main():
     # clone3 passes its flags in memory, out of the filter's sight: without
     # it the C library starts threads and processes through clone.
     calls.add_rule(seccomp.ERRNO(errno.ENOSYS), "clone3")
-    calls.add_rule(refused, "clone", seccomp.Arg(0, seccomp.MASKED_EQ, CLONE_THREAD, 0))
+    # A new process has a memory of its own: threads, and the sanitizers'
+    # helper that shares the memory it looks at, still start.
+    calls.add_rule(refused, "clone", seccomp.Arg(0, seccomp.MASKED_EQ, CLONE_THREAD | CLONE_VM, 0))
     calls.load()
     os.execvp(sys.argv[1], sys.argv[1:])
 
