@@ -80,20 +80,26 @@ curl_ptr new_transfer(CURLSH *share)
 
 namespace {
 
-// A request that went out on a kept-alive connection and ended before any
+// The ways a connection can end under a request: it failed to send, to
+// read, or it closed (over HTTP/2: its stream went with it) before a reply.
+bool connection_ended(CURLcode code)
+{
+    return code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
+           code == CURLE_HTTP2_STREAM;
+}
+
+// A request that went out on a kept-alive connection which ended before any
 // reply came: the server dropped that connection as the request arrived.
-// Besides failing to send or read, libcurl may find the connection closed
-// with nothing answered. libcurl sends again by itself only when the drop
-// came before the body; a large body goes out after the headers, and its
-// failure ends up here.
+// libcurl sends again by itself only when the drop came before the body,
+// or before a go-ahead for it; a large body goes out after the headers,
+// and its failure ends up here.
 bool dropped_kept_connection(CURL *handle, CURLcode code)
 {
     long connects = -1, status = -1;
     curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // A 100 Continue is no answer: only the go-ahead for the body.
-    return (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING) &&
-           connects == 0 && (status == 0 || status == 100);
+    return connection_ended(code) && connects == 0 && (status == 0 || status == 100);
 }
 
 CURLcode perform_once(CURL *handle)

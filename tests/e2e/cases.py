@@ -620,13 +620,6 @@ def keys_unread(case_dir):
     return [f"the utility read the program's environment: {leaked[:80]!r}"] if SK.encode() in leaked else []
 
 
-def earlier_side_files(case_dir):
-    """Side files an earlier run left, of another photo."""
-    for name in ("a.jpg_base64", "b.jpg_base64"):
-        with open(os.path.join(case_dir, name), "wb") as f:
-            f.write(b64(IMAGE_B) * 3)
-
-
 # The storage kinds photos lie on, as a phone or a memory card keeps them,
 # and the user each is used by: FAT ignores owners and modes; a phone's
 # shared storage shows every file as root's, group 9997, and ignores or
@@ -1028,7 +1021,7 @@ CASES = [
                                    'exec /usr/bin/base64 "$@"')),
     happy("a base64 that leaves a chatty process behind: the run ends when the utility ends",
           env={"PATH": "{dir}/bin:/usr/bin:/bin"}, setup=chatty_leftover, check=end_left_behind,
-          stderr_re=r"(chatter\n)*"),
+          stderr=re.compile(r"(chatter\n)*")),
     happy("the utility cannot read the keys through the program's /proc", user=NOBODY,
           env={"PATH": "{dir}/bin:/usr/bin:/bin"},
           setup=utility('cat /proc/$PPID/environ > leaked 2>/dev/null; exec /usr/bin/base64 "$@"'),
@@ -1061,4 +1054,85 @@ CASES = [
                     match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
                     requests=FIRST_EMPTY_REQUESTS, side={"a.jpg_base64": b"", "b.jpg_base64": b64(IMAGE_B)}),
     ]],
+]
+
+
+# ---- Rows that guard what a slip in the code would let through unseen:
+# a base64 that cannot start or talks a lot, drops on fresh and kept
+# connections, a trickled reply, the settings the utility is given.
+
+# How a connection closed under a request is told: which of these depends on
+# whether the close or the reset reached the program first.
+CONNECTION_ENDED = re.compile(r"curl_easy_perform\(\) failed: (?:Server returned nothing "
+                              r"\(no headers, no data\)|Recv failure: Connection reset by peer|"
+                              r"Failed sending data to the peer)\n")
+
+EARLIER_TEXT = {"a.jpg_base64": b64(IMAGE_B), "b.jpg_base64": b64(IMAGE_A)}
+
+
+def earlier_side_files(case_dir):
+    """Side files of an earlier run, each holding the other photo's text."""
+    for name, text in EARLIER_TEXT.items():
+        with open(os.path.join(case_dir, name), "wb") as f:
+            f.write(text)
+
+
+def complaint(photo):
+    """200 KB that the talkative base64 below writes about PHOTO."""
+    line = f"complaint about {photo}\n"
+    return (line * (204800 // len(line) + 1))[:204800]
+
+
+# A base64 that takes its time and then says a lot before it encodes: more
+# than a pipe holds, after the program has had time to think it silent.
+TALKATIVE = 'sleep 0.3; yes "complaint about $2" | head -c 204800 >&2; exec /usr/bin/base64 "$@"'
+
+# A reply whose last 24 bytes come one at a time, half a second apart:
+# 2 bytes a second for 12 s: longer than the variant's 3 s stall limit
+# after the request's own bytes have left libcurl's 6 s reckoning of the speed.
+TRICKLED = '{"result":{"score":95.5},"error_msg":"SUCCESS"}'
+TRICKLED_PRINTED = 'data:{\n\t"result":\t{\n\t\t"score":\t95.5\n\t},\n\t"error_msg":\t"SUCCESS"\n}\n'
+
+ENVIRONMENT_LISTING = dict(LISTING, env={**LISTING["env"], "FACEMATCH_PROGRESS": "0",
+                                         "FACEMATCH_AKX": "not a key", "FACEMATCH_SK_OLD": "nor this"})
+
+
+def large_body(**changes):
+    """The 1.5 MB photo first: its body asks for the go-ahead."""
+    row = dict(files=lambda: {"a.jpg": slow_image(), "b.jpg": IMAGE_B},
+               side=lambda: {"a.jpg_base64": b64(slow_image()), "b.jpg_base64": b64(IMAGE_B)})
+    row.update(changes)
+    return row
+
+
+def large_request():
+    return ("POST", match_target(), body(b64(slow_image()), b64(IMAGE_B)))
+
+
+CASES += [
+    happy("a base64 that cannot be started: no earlier side file's text is sent",
+          wrapper=["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "without_fork.py")],
+          setup=earlier_side_files, match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
+          stderr="base64: Resource temporarily unavailable\n" * 2,
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), body(b"", b""))], side={}),
+    happy("a base64 that pauses, then writes 200 KB of complaints: all passed on, the run goes on",
+          env={"PATH": "{dir}/bin:/usr/bin:/bin"}, setup=utility(TALKATIVE),
+          stderr=complaint("a.jpg") + complaint("b.jpg")),
+    happy("a request dropped mid-body on a fresh connection is not sent again",
+          token=dict(token_reply(), keep_alive=False), match=dict(success("95.5"), drop_fresh=300),
+          stdout=NOT_SIMILAR, status=0,
+          stderr=CONNECTION_ENDED,
+          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), HAPPY_REQUESTS[1][2][:300])],
+          connections=[1, 2]),
+    happy("a kept connection the server closes once it has the whole body, answering nothing: "
+          "sent again whole",
+          match=dict(success("95.5"), drop_reused_whole=True),
+          requests=lambda: [HAPPY_REQUESTS[0], large_request(), large_request()],
+          connections=[1, 1, 2], **large_body()),
+    happy("a reply trickled at 2 bytes a second is read whole within the stall limit",
+          variant="quick_stall",
+          match={"blocks": [TRICKLED[:-24], *TRICKLED[-24:]], "pause": 0.5},
+          stdout=TRICKLED_PRINTED + SIMILAR),
+    happy("the other FACEMATCH_ settings reach the base64 children, only the keys are kept back",
+          check=descriptors_listed, **ENVIRONMENT_LISTING),
 ]

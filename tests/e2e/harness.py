@@ -30,7 +30,7 @@ class Case:
     argv: list                       # arguments after argument zero
     stdout: object                   # exact (str or bytes); "{argv0}" stands for argument zero
     status: int
-    stderr: str = ""                 # exact
+    stderr: object = ""              # exact, or a pattern it must match whole
     argv0: Optional[str] = None      # default: the binary's path
     env: dict = dataclasses.field(default_factory=dict)  # None unsets
     # files, requests and side may also be functions that make them, for
@@ -64,12 +64,12 @@ class Case:
     body_wait_under: Optional[float] = None
     slow: bool = False               # takes minutes: run only when asked for (run.py --slow)
     killed: bool = False             # the program is killed mid-run: not under valgrind
-    stderr_re: Optional[str] = None  # instead of stderr: a pattern it must match whole
     groups: list = dataclasses.field(default_factory=list)  # the user's supplementary groups
     # The case's folder on other storage: "fat" (a FAT filesystem), or a view
     # like a phone's shared storage, every file root's, group 9997, mode
     # 0660, chmod and chown ignored ("shared") or refused ("shared-deny").
     storage: Optional[str] = None
+    wrapper: list = dataclasses.field(default_factory=list)  # a command the program runs under
 
 
 @dataclasses.dataclass
@@ -137,11 +137,30 @@ def screen(received):
 
 # The progress line is drawn at most this often a second.
 MOST_REDRAWS = 5
+# Seen on this side, two redraws 0.2 s apart may come closer by the time the
+# reader took to see the first; half the interval allows for that, and a
+# burst of redraws still shows.
+LEAST_REDRAW_GAP = 0.1
+DRAWN = re.compile(rb"\rfacematch: (?:connecting|sending|waiting)")
 
 
-def check_terminal(received, case, elapsed):
+def redraw_times(chunks):
+    """When each redraw of the progress line was read, from CHUNKS, the
+    terminal's bytes as read with the time of each read."""
+    received = b"".join(data for _, data in chunks)
+    ends, end = [], 0
+    for at, data in chunks:
+        end += len(data)
+        ends.append((end, at))
+    times = []
+    for drawn in DRAWN.finditer(received):
+        times.append(next(at for end, at in ends if drawn.start() < end))
+    return times
+
+
+def check_terminal(received, case, elapsed, chunks=()):
     """What a terminal CASE.tty columns wide received on standard error in
-    ELAPSED seconds."""
+    ELAPSED seconds (CHUNKS: as read, with the time of each read)."""
     problems = []
     if not case.progress:
         if received.replace(b"\r\n", b"\n") != case.stderr.encode():
@@ -152,6 +171,11 @@ def check_terminal(received, case, elapsed):
     if drawn > MOST_REDRAWS * elapsed + 2:
         problems.append(f"the progress line was drawn {drawn} times in {elapsed:.1f} s, "
                         f"more than {MOST_REDRAWS} a second")
+    times = redraw_times(chunks)
+    gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+    if gaps and min(gaps) < LEAST_REDRAW_GAP:
+        problems.append(f"two redraws of the progress line {min(gaps):.3f} s apart "
+                        f"(of {len(times)}): each must be {1 / MOST_REDRAWS} s after the last")
     for phase in case.progress:
         if not any(piece.startswith(b"facematch: " + phase.encode()) for piece in pieces):
             problems.append(f"the progress line never said {phase!r}: {_show(received)!r}")
@@ -213,6 +237,9 @@ class Runner:
         if under_valgrind:
             prefix = ["valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
                       "--error-exitcode=99", f"--log-file={case_dir}/valgrind.log"]
+        if case.wrapper:
+            # It starts what follows it by path: argument zero is the binary's.
+            prefix = [*case.wrapper, *prefix]
         if case.user:
             groups = ([f"--groups={','.join(map(str, case.groups))}"] if case.groups
                       else ["--clear-groups"])
@@ -238,7 +265,7 @@ class Runner:
                     return
                 if not data:
                     return
-                received.append(data)
+                received.append((time.monotonic(), data))
 
         on_terminal = stream == "stdout"
         with open(os.path.join(self.work, "stdin"), "rb") as stdin:
@@ -258,12 +285,13 @@ class Runner:
             status = "hung"
         reader.join(10)
         os.close(master)
-        terminal = b"".join(received)
+        terminal = b"".join(data for _, data in received)
         if on_terminal:
             result = Result(terminal.replace(b"\r\n", b"\n"), piped[1], status)
         else:
             result = Result(piped[0], terminal, status)
         result.elapsed = time.monotonic() - started
+        result.chunks = received
         return result
 
     def _execute(self, command, executable, case_dir, env, timeout, closed=()):
@@ -351,11 +379,11 @@ class Runner:
         if result.stdout != expected_stdout:
             problems.append(f"stdout:\n  got      {_show(result.stdout)!r}\n  expected {_show(expected_stdout)!r}")
         if case.tty:
-            problems += check_terminal(result.stderr, case, result.elapsed)
-        elif case.stderr_re is not None:
-            if not re.fullmatch(case.stderr_re.encode(), result.stderr):
-                problems.append(f"stderr:\n  got      {_show(result.stderr)!r}\n  expected to match "
-                                f"{case.stderr_re!r}")
+            problems += check_terminal(result.stderr, case, result.elapsed, result.chunks)
+        elif isinstance(case.stderr, re.Pattern):
+            if not case.stderr.fullmatch(result.stderr.decode("utf-8", "backslashreplace")):
+                problems.append(f"stderr:\n  got      {_show(result.stderr)!r}\n"
+                                f"  expected {case.stderr.pattern!r}")
         elif result.stderr != case.stderr.encode():
             problems.append(f"stderr:\n  got      {_show(result.stderr)!r}\n  expected {_show(case.stderr)!r}")
         if result.status != case.status:

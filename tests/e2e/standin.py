@@ -11,7 +11,12 @@ to end the reply), "close" ("after_headers" or "mid_body": the reply cut
 short), "keep_alive" (False: the connection closes after the reply),
 "drop_reused" (N: a request arriving on a connection that already served
 one is read up to N bytes of its body and the connection dropped, as a
-server closing an idle connection just as the request comes), and "hook"
+server closing an idle connection just as the request comes),
+"drop_reused_whole" (True: such a request is read whole, and the connection
+closed cleanly without a byte of an answer, as a server that gave up on it
+while it came; the request still gets its "100 Continue" when it asks),
+"drop_fresh" (N: as "drop_reused", for the first request of a connection),
+and "hook"
 (called with the request before the answer; when it returns True, no
 answer comes at all: the handler waits until the stand-in stops), "delay"
 (seconds to think before the answer), and "no_continue" (True: a request
@@ -131,8 +136,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         answer = self._script(count=True)
         headers_read = time.monotonic()
 
-        drop = answer.get("drop_reused")
-        if drop is not None and self.served > 1 and not self.server.dropped:
+        drop = answer.get("drop_reused") if self.served > 1 else answer.get("drop_fresh")
+        if drop is not None and not self.server.dropped:
             self.server.dropped = True
             body = self.rfile.read(drop)
             self.server.record(Request(self.command, self.path, lines, body,
@@ -152,6 +157,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             # Read only to be dropped: recorded as no body.
             self.server.record(Request(self.command, self.path, lines, b"", self.connection_number,
                                        dropped=True, port=self.client_address[1]))
+            self.close_connection = True
+            return
+        if answer.get("drop_reused_whole") and self.served > 1 and not self.server.dropped:
+            self.server.dropped = True
+            body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            self.server.record(Request(self.command, self.path, lines, body,
+                                       self.connection_number, port=self.client_address[1]))
+            # TLS's own end first: the client reads a clean end of the
+            # connection, not a reset or a truncated record.
+            self.wfile.flush()
+            self.connection.unwrap()
             self.close_connection = True
             return
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
