@@ -14,6 +14,7 @@
 #include "build_settings.h"
 #include "output.h"
 #include "progress.h"
+#include "trace.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ curl_ptr new_transfer(CURLSH *share)
     curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_TIME, stall_seconds);
     progress_attach(handle.get());
+    trace_attach(handle.get());
     return handle;
 }
 

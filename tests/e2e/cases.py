@@ -848,3 +848,8 @@ CASES = [
                     ("POST", match_target(), body(wrapped(IMAGE_A, 0), wrapped(IMAGE_B, 0)))],
           side={"a.jpg_base64": wrapped(IMAGE_A, 0), "b.jpg_base64": wrapped(IMAGE_B, 0)}),
 ]
+
+# The keys file and the trace, in rows of their own.
+import cases_keys  # noqa: E402
+
+CASES += cases_keys.ROWS
