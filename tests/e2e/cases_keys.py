@@ -48,15 +48,16 @@ def linked_to_private(case_dir):
     os.symlink(os.path.join(case_dir, "dotfiles/facematch-keys"), os.path.join(case_dir, DEFAULT))
 
 
-def refused(name, stderr, setup, env=FROM_FILE):
+def refused(name, stderr, setup, env=FROM_FILE, root=False):
     row = nothing_happens(name, ["a.jpg", "b.jpg"], 2, stderr=stderr, env=env)
-    row.setup = setup
+    row.setup, row.root = setup, root
     return row
 
 
-# Another owner: a user id unlike the group id, so that a check of the
-# group in place of the owner cannot pass.
-OTHER_OWNER = (4242, 4343)
+# Another owner in the runner's (root's) group, and the runner in another
+# group: a check of the group in place of the owner fails one of them.
+OTHER_OWNER = (4242, 0)
+OWN_IN_OTHER_GROUP = (0, 4343)
 
 KEY_ROWS = [
     happy("keys file: ~/.config/facematch/keys", env=FROM_FILE, setup=keys_file(DEFAULT)),
@@ -88,7 +89,9 @@ KEY_ROWS = [
             f"{SHOWN_DEFAULT}: may be read or written by group or others (mode 0602; chmod 600 it)\n",
             keys_file(DEFAULT, mode=0o602)),
     refused("keys file: another owner refused, nothing sent", f"{SHOWN_DEFAULT}: owned by another user\n",
-            keys_file(DEFAULT, owner=OTHER_OWNER)),
+            keys_file(DEFAULT, owner=OTHER_OWNER), root=True),
+    happy("keys file: one's own in another group is taken", env=FROM_FILE,
+          setup=keys_file(DEFAULT, owner=OWN_IN_OTHER_GROUP), root=True),
     refused("keys file: a directory refused, nothing sent", f"{SHOWN_DEFAULT}: not a regular file\n",
             cases.make_dir(DEFAULT, 0o700)),
     refused("keys file: a link to a file others may read refused, nothing sent",

@@ -75,6 +75,7 @@ class Case:
     # Served over HTTP/2: nginx in front of the stand-in, whose requests
     # then carry nginx's header lines rather than the program's.
     h2: bool = False
+    root: bool = False               # needs real root (it gives files to other users)
 
 
 @dataclasses.dataclass
