@@ -39,7 +39,7 @@ bool standard_descriptors_open()
 // The run itself, once the command line and the keys are known good.
 double compare(const char *AK, const char *SK, const char *photo1, const char *photo2)
 {
-    trace_begin(SK);
+    trace_run trace(SK);
     // Both encodings run while the token is fetched; the face-match
     // request waits for them.
     side_file image1_base64 = start_base64(photo1);

@@ -3,7 +3,6 @@
 #include "trace.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +23,8 @@ namespace {
 int trace_fd = -1;
 bool to_stderr = false;
 double started = 0.0;
-// What must never be written, the longest first, so that one inside
-// another cannot leave a piece of it behind.
-std::vector<std::string> secrets;
+// The run being traced, while there is one.
+trace_run *active = nullptr;
 
 // Body bytes counted but not yet written, each way: one line for a run of
 // blocks. A body sent after "100 Continue" is still one body.
@@ -54,8 +52,9 @@ std::string escaped(std::string_view value)
     static const char hex[] = "0123456789ABCDEF";
     std::string text;
     for (char c : value) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+        auto byte = static_cast<unsigned char>(c);
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (plain || c == '-' || c == '.' || c == '_' || c == '~') {
             text += c;
         } else {
             text += '%';
@@ -84,7 +83,8 @@ void hide_header(std::string &text, std::string_view name)
 {
     std::string lower(text);
     for (char &c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     std::size_t at = lower.find(name);
     if (at == std::string::npos)
         return;
@@ -98,7 +98,7 @@ void hide_header(std::string &text, std::string_view name)
 
 void write_line(char mark, std::string_view text)
 {
-    write_all(trace_fd, trace_line(seconds_now() - started, mark, text, secrets));
+    write_all(trace_fd, trace_line(seconds_now() - started, mark, text, active->secrets));
 }
 
 void flush_count(curl_off_t &pending, char mark)
@@ -164,21 +164,6 @@ int on_debug(CURL *, curl_infotype kind, char *data, size_t size, void *)
     return 0;
 }
 
-// Writes what is left when the program ends, then closes the file.
-struct trace_end {
-    ~trace_end()
-    {
-        if (trace_fd < 0)
-            return;
-        try {
-            flush_bodies();
-        } catch (const std::bad_alloc &) {
-        }
-        if (!to_stderr)
-            close(trace_fd);
-    }
-} at_exit;
-
 // Makes the trace file PATH new: a name of its own beside it, made with
 // O_EXCL and not through a link, then put in PATH's place. -1 after the
 // reason was reported.
@@ -242,7 +227,7 @@ std::string trace_line(double seconds, char mark, std::string_view text,
     return stamp + printable(line, false) + "\n";
 }
 
-void trace_begin(const char *secret)
+trace_run::trace_run(const char *secret)
 {
     const char *setting = std::getenv("FACEMATCH_TRACE");
     if (setting == nullptr || *setting == '\0' || std::strcmp(setting, "0") == 0)
@@ -254,15 +239,33 @@ void trace_begin(const char *secret)
     } else {
         trace_fd = make_trace_file(setting);
     }
+    if (trace_fd < 0)
+        return;
+    active = this;
     if (secret != nullptr)
         trace_secret(secret);
+}
+
+trace_run::~trace_run()
+{
+    if (active != this)
+        return;
+    try {
+        flush_bodies();
+    } catch (const std::bad_alloc &) {
+    }
+    if (!to_stderr)
+        close(trace_fd);
+    trace_fd = -1;
+    active = nullptr;
 }
 
 void trace_secret(std::string_view value)
 {
     // Untraced, there is nothing to keep it from.
-    if (trace_fd < 0 || value.empty())
+    if (active == nullptr || value.empty())
         return;
+    std::vector<std::string> &secrets = active->secrets;
     for (std::string form : {std::string(value), escaped(value)})
         if (std::find(secrets.begin(), secrets.end(), form) == secrets.end())
             secrets.push_back(std::move(form));
@@ -272,7 +275,7 @@ void trace_secret(std::string_view value)
 
 void trace_attach(CURL *handle)
 {
-    if (trace_fd < 0)
+    if (active == nullptr)
         return;
     curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
@@ -282,3 +285,4 @@ bool trace_on_stderr()
 {
     return to_stderr;
 }
+

@@ -12,12 +12,23 @@
 
 #include <curl/curl.h>
 
-// Starts the trace FACEMATCH_TRACE asks for: none when it is unset, empty
-// or "0"; standard error for "1"; else a file of that name, made new with
-// mode 0600 (it replaces a regular file there, never writes through one).
-// A file that cannot be made is reported and the run goes on untraced.
-// SECRET, the client secret, never appears in it.
-void trace_begin(const char *secret);
+// The trace for the length of a run. Made, it starts the trace
+// FACEMATCH_TRACE asks for: none when that is unset, empty or "0";
+// standard error for "1"; else a file of that name, made new with mode
+// 0600 (it replaces a regular file there, never writes through one). A
+// file that cannot be made is reported and the run goes on untraced.
+// SECRET, the client secret, never appears in it. Gone, it writes what it
+// still holds back (a body's size) and closes the file.
+struct trace_run {
+    explicit trace_run(const char *secret);
+    trace_run(const trace_run &) = delete;
+    trace_run &operator=(const trace_run &) = delete;
+    ~trace_run();
+
+    // What must never be written, the longest first, so that one inside
+    // another cannot leave a piece of it behind.
+    std::vector<std::string> secrets;
+};
 
 // VALUE (the access token) never appears in the trace from now on.
 void trace_secret(std::string_view value);

@@ -1,5 +1,7 @@
 // The keys file's place and its text.
+#include <cctype>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,11 @@ struct text_case {
     bool has_id, has_secret;
     std::string id, secret;
 };
+
+void PrintTo(const text_case &row, std::ostream *out)
+{
+    *out << row.what;
+}
 
 class keys_text : public ::testing::TestWithParam<text_case> {};
 
