@@ -47,7 +47,7 @@ class Front:
         conf = os.path.join(work, "h2-nginx.conf")
         with open(conf, "w") as f:
             f.write(config(work, listen, backend, cert, key))
-        from balancer import nginx_binary  # at use: balancer's imports lead back to the table
+        from balancer import nginx_binary  # at use: balancer's and live's imports lead back to the table
         self.command = [nginx_binary(), "-p", work, "-c", conf, "-g", "daemon off;"]
 
     def __enter__(self):
@@ -64,10 +64,5 @@ class Front:
         raise RuntimeError(f"nginx did not start: {self.process.stderr.read()}")
 
     def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        from live import end_process  # at use, as above
+        end_process(self.process)
