@@ -7,6 +7,7 @@
 #include "reply.h"
 #include "service.h"
 #include "shown.h"
+#include "trace.h"
 #include "transfer.h"
 
 namespace {
@@ -57,6 +58,7 @@ int fetch_access_token(const char *AK, const char *SK, std::string &access_token
     // refused.
     if (token.empty())
         report(access_token_result.name, token_refusal(access_token_result.text, {AK, SK}));
+    trace_secret(token);
     access_token.swap(token);
     return 0;
 }

@@ -1,6 +1,6 @@
 // facematch: asks the face-recognition service whether two photos show
 // similar faces. Exit status 1 for similar, 0 for not similar, 1 also for a
-// bad command line, 2 when the keys are not set.
+// bad command line, 2 when the keys are not set or their file is refused.
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -12,9 +12,11 @@
 #include <sys/prctl.h>
 #endif
 
+#include "keys.h"
 #include "output.h"
 #include "service.h"
 #include "side_file.h"
+#include "trace.h"
 #include "transfer.h"
 #include "verdict.h"
 
@@ -37,25 +39,10 @@ bool standard_descriptors_open()
     return true;
 }
 
-// A key's state: 0 set, 1 not set, 2 empty.
-int key_state(const char *value)
-{
-    return value == nullptr ? 1 : *value == '\0' ? 2 : 0;
-}
-
-// What is said when a key is missing, by the states of FACEMATCH_AK and
-// FACEMATCH_SK; NULL when both are set.
-const char *const missing_keys[3][3] = {
-    {nullptr, "FACEMATCH_SK is not set", "FACEMATCH_SK is empty"},
-    {"FACEMATCH_AK is not set", "FACEMATCH_AK and FACEMATCH_SK are not set",
-     "FACEMATCH_AK is not set and FACEMATCH_SK is empty"},
-    {"FACEMATCH_AK is empty", "FACEMATCH_AK is empty and FACEMATCH_SK is not set",
-     "FACEMATCH_AK and FACEMATCH_SK are empty"},
-};
-
 // The run itself, once the command line and the keys are known good.
 double compare(const char *AK, const char *SK, const char *photo1, const char *photo2)
 {
+    trace_run trace(SK);
     // Both encodings run while the token is fetched; the face-match
     // request waits for them.
     side_file image1_base64 = start_base64(photo1);
@@ -86,10 +73,12 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    const char *AK = std::getenv("FACEMATCH_AK");
-    const char *SK = std::getenv("FACEMATCH_SK");
-    if (const char *said = missing_keys[key_state(AK)][key_state(SK)]) {
-        report("facematch", said);
+    program_keys keys;
+    try {
+        if (!find_keys(keys, [](const char *name) { return std::getenv(name); }))
+            return 2;
+    } catch (const std::bad_alloc &) {
+        report("facematch", "out of memory");
         return 2;
     }
 
@@ -104,7 +93,7 @@ int main(int argc, char **argv)
 
     double faceMatch = 0.0;
     try {
-        faceMatch = compare(AK, SK, argv[1], argv[2]);
+        faceMatch = compare(keys.AK, keys.SK, argv[1], argv[2]);
     } catch (const std::bad_alloc &) {
         // Each request says so itself; this is only for what lies between.
         report("facematch", "out of memory");

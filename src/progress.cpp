@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "build_settings.h"
+#include "trace.h"
 #include "write.h"
 
 namespace {
@@ -40,7 +41,9 @@ bool wanted()
 {
     static const bool on = [] {
         const char *setting = std::getenv("FACEMATCH_PROGRESS");
-        return isatty(STDERR_FILENO) == 1 && (setting == nullptr || std::strcmp(setting, "0") != 0);
+        // A trace on the same terminal would be torn by the line.
+        return isatty(STDERR_FILENO) == 1 && !trace_on_stderr() &&
+               (setting == nullptr || std::strcmp(setting, "0") != 0);
     }();
     return on;
 }

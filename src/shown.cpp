@@ -46,7 +46,8 @@ bool is_invisible(char32_t c)
            c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
 }
 
-// Replaces every occurrence of WHAT in TEXT by "***".
+} // namespace
+
 void hide(std::string &text, std::string_view what)
 {
     if (what.empty())
@@ -54,8 +55,6 @@ void hide(std::string &text, std::string_view what)
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 3))
         text.replace(at, what.size(), "***");
 }
-
-} // namespace
 
 std::size_t next_character(std::string_view text, bool keep_layout, bool *hidden)
 {

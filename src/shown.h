@@ -25,6 +25,9 @@ std::size_t next_character(std::string_view text, bool keep_layout, bool *hidden
 std::string printable(std::string_view text, bool keep_layout,
                       std::size_t limit = std::string_view::npos);
 
+// Replaces every occurrence of WHAT (when not empty) in TEXT by "***".
+void hide(std::string &text, std::string_view what);
+
 // TEXT with every occurrence of the client secret replaced by "***", and of
 // the client identifier too when the secret occurs.
 std::string without_keys(std::string_view text, const keys &keys);

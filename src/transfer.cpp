@@ -17,6 +17,7 @@
 #include "build_settings.h"
 #include "output.h"
 #include "progress.h"
+#include "trace.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ curl_ptr new_transfer(CURLSH *share)
     curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_TIME, stall_seconds);
     progress_attach(handle.get());
+    trace_attach(handle.get());
     return handle;
 }
 

@@ -1136,3 +1136,8 @@ CASES += [
     happy("the other FACEMATCH_ settings reach the base64 children, only the keys are kept back",
           check=descriptors_listed, **ENVIRONMENT_LISTING),
 ]
+
+# The keys file and the trace, in rows of their own.
+import cases_keys  # noqa: E402
+
+CASES += cases_keys.ROWS

@@ -16,12 +16,17 @@ import threading
 import time
 from typing import Callable, Optional
 
+import h2front
 import standin
 
 # Standard input of every run: none of it may ever reach the service.
 STDIN_MARK = b"STDIN-MUST-NEVER-BE-SENT\n" * 64
 
 CONTENT_TYPE = "application/json;charset=UTF-8"
+
+# Where the stand-in listens behind the HTTP/2 front (in the private
+# network namespace, so any free port).
+H2_BACKEND_PORT = 18443
 
 
 @dataclasses.dataclass
@@ -70,6 +75,13 @@ class Case:
     # 0660, chmod and chown ignored ("shared") or refused ("shared-deny").
     storage: Optional[str] = None
     wrapper: list = dataclasses.field(default_factory=list)  # a command the program runs under
+    # stderr_check(received) -> list of problems, in place of the exact
+    # stderr (on a terminal too), for rows whose standard error varies.
+    stderr_check: Optional[Callable] = None
+    # Served over HTTP/2: nginx in front of the stand-in, whose requests
+    # then carry nginx's header lines rather than the program's.
+    h2: bool = False
+    root: bool = False               # needs real root (it gives files to other users)
 
 
 @dataclasses.dataclass
@@ -350,7 +362,11 @@ class Runner:
             else:
                 script = {"token": case.token, "match": case.match}
                 cert, key = self.keys[case.server]
-                with standin.StandIn(("127.0.0.1", self.port), cert, key, script) as server:
+                # Over HTTP/2 the stand-in listens behind the front.
+                port = H2_BACKEND_PORT if case.h2 else self.port
+                with standin.StandIn(("127.0.0.1", port), cert, key, script) as server, \
+                        (h2front.Front(self.work, self.port, port, cert, key) if case.h2
+                         else contextlib.nullcontext()):
                     result = execute()
                     requests = server.requests
                     tls_errors = server.tls_errors
@@ -378,7 +394,9 @@ class Runner:
                            else case.stdout.replace("{argv0}", argv0).encode())
         if result.stdout != expected_stdout:
             problems.append(f"stdout:\n  got      {_show(result.stdout)!r}\n  expected {_show(expected_stdout)!r}")
-        if case.tty:
+        if case.stderr_check:
+            problems += case.stderr_check(result.stderr)
+        elif case.tty:
             problems += check_terminal(result.stderr, case, result.elapsed, result.chunks)
         elif isinstance(case.stderr, re.Pattern):
             if not case.stderr.fullmatch(result.stderr.decode("utf-8", "backslashreplace")):
@@ -416,11 +434,13 @@ class Runner:
                             "\n           ".join(f"{m} {_show(t)} body={_show(b)!r}" for m, t, b in want))
         for r in requests:
             wanted = self._header_lines(r)
-            if r.header_lines != wanted:
+            if r.header_lines != wanted and not case.h2:
                 problems.append(f"{r.method} header lines {r.header_lines}, expected {wanted}")
             if STDIN_MARK[:24] in r.body or any(STDIN_MARK[:24].decode() in l for l in r.header_lines):
                 problems.append(f"{r.method} {r.path} carries standard input")
             content_types = r.header("Content-Type")
+            if case.h2:  # as nginx writes it
+                content_types = [value.strip() for value in content_types]
             if r.method == "POST" and content_types != [CONTENT_TYPE]:
                 problems.append(f"POST Content-Type headers {content_types}, expected [{CONTENT_TYPE!r}]")
             if r.method == "GET" and (content_types or r.header("Content-Length")):

@@ -104,9 +104,9 @@ def inside(args):
     can_switch_users = os.environ.get("FACEMATCH_E2E_REAL_ROOT") == "1"
     passed = failed = skipped = 0
     for case in selected:
-        if case.user is not None and not can_switch_users:
+        if (case.user is not None or case.root) and not can_switch_users:
             skipped += 1
-            print(f"skip {case.name} (needs real root to run as another user)")
+            print(f"skip {case.name} (needs real root to run as another user or give a file to one)")
             continue
         if case.variant and case.variant not in variants:
             skipped += 1
