@@ -54,7 +54,8 @@ bool close_on_exec(int fd)
 // In the child: OUT, the side file, as standard output, SAID as standard
 // error, the environment ENV, then the utility. Only async-signal-safe
 // calls.
-[[noreturn]] void become_base64(char **argv, char **env, int out, int said, pid_t parent)
+[[noreturn]] void become_base64(char **argv, char **env, int out, int said, pid_t parent,
+                                bool replacing, const char *name)
 {
 #ifdef __linux__
     // A program killed in mid-run takes its encoders with it.
@@ -66,6 +67,13 @@ bool close_on_exec(int fd)
 #endif
     if (dup2(said, STDERR_FILENO) != STDERR_FILENO)
         _exit(127);
+    // An earlier side file's name goes here, beside the other encoder and
+    // the token request: freeing a large file's blocks takes a while, and
+    // the new file takes that name only once it is whole. Only the name
+    // goes (a directory stays): whatever stood there is never written
+    // through, and what cannot be removed is said when the name is taken.
+    if (replacing)
+        unlink(name);
     // dup2 onto itself would keep close-on-exec set.
     bool ready = out == STDOUT_FILENO ? fcntl(out, F_SETFD, 0) == 0
                                       : dup2(out, STDOUT_FILENO) == STDOUT_FILENO;
@@ -79,6 +87,18 @@ bool close_on_exec(int fd)
 
 } // namespace
 
+
+namespace {
+
+// Whether descriptors A and B are of one file.
+bool same_file(int a, int b)
+{
+    struct stat first, second;
+    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+} // namespace
 
 side_file::side_file(side_file &&other) noexcept
     : name_(std::move(other.name_)), photo_(std::move(other.photo_)),
@@ -125,23 +145,24 @@ void side_file::ended(int status)
 
 void side_file::reopen()
 {
-    if (temporary_.empty() || fd_ < 0)
-        return;
     // Some filesystems (a FAT image through FUSE among them) show what the
     // utility wrote to a descriptor opened afterwards sooner than to the
-    // one it wrote through. Only the very file is taken: another file put
-    // at the temporary name (a FIFO: hence O_NONBLOCK) is left alone.
-    int again = open(temporary_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (again < 0)
-        return;
-    struct stat written, opened;
-    if (fstat(fd_, &written) == 0 && fstat(again, &opened) == 0 &&
-        written.st_dev == opened.st_dev && written.st_ino == opened.st_ino) {
-        close(fd_);
-        fd_ = again;
-        return;
+    // one it wrote through. Only the very file is taken, under whichever
+    // name it has now: another file at either name (a FIFO: hence
+    // O_NONBLOCK) is left alone.
+    for (const std::string *where : {&temporary_, &name_}) {
+        if (fd_ < 0 || where->empty())
+            return;
+        int again = open(where->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (again < 0)
+            continue;
+        if (same_file(fd_, again)) {
+            close(fd_);
+            fd_ = again;
+            return;
+        }
+        close(again);
     }
-    close(again);
 }
 
 void side_file::publish()
@@ -188,26 +209,18 @@ void side_file::finish()
     // What the utility says is passed on as it comes, whatever its length,
     // until it has ended; its end is looked for on every pass, since a
     // process it left behind may hold the pipe open and keep writing.
+    int status = 0;
+    bool reaped = false;
     while (child_ > 0) {
-        int status;
-        pid_t done = waitpid(child_, &status, WNOHANG);
+        pid_t done = waitpid(child_, &status, said_ < 0 ? 0 : WNOHANG);
         if (done == child_ || (done < 0 && errno != EINTR)) {
             child_ = -1;
-            if (done > 0)
-                ended(status);
-            break;
-        }
-        if (said_ < 0) {
-            // Its standard error is closed: only its end is left to wait for.
-            while ((done = waitpid(child_, &status, 0)) < 0 && errno == EINTR) {
-            }
-            child_ = -1;
-            if (done > 0)
-                ended(status);
+            reaped = done > 0;
             break;
         }
         pollfd ready{said_, POLLIN, 0};
-        if (poll(&ready, 1, 50) > 0 && pass_on(said_) == 0) {
+        if (said_ >= 0 && poll(&ready, 1, 50) > 0 && pass_on(said_) == 0) {
+            // Its standard error is closed: only its end is left to wait for.
             close(said_);
             said_ = -1;
         }
@@ -221,6 +234,8 @@ void side_file::finish()
         close(said_);
         said_ = -1;
     }
+    if (reaped)
+        ended(status);
     publish();
 }
 
@@ -274,7 +289,8 @@ side_file side_file::start(const std::string &photoname)
     pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0)
-        become_base64(argv, env.data(), file.fd_, said[1], parent);
+        become_base64(argv, env.data(), file.fd_, said[1], parent, !file.temporary_.empty(),
+                      file.name_.c_str());
     int error = errno;
     close(said[1]);
     if (child < 0) {
