@@ -61,7 +61,10 @@ class Pool {
     this.timers = new Map();  // idle worker -> its idle timer
     this.closing = null;
     this.next_id = 1;
-    this.counts = { started: 0, retired_idle: 0, retired_memory: 0, timed_out: 0 };
+    this.counts = { started: 0, retired_idle: 0, retired_memory: 0, timed_out: 0, compared: 0 };
+    // Called whenever a slot is freed or a comparison ends (the queue in
+    // front of the pool listens: see admission.js).
+    this.on_free = () => {};
   }
 
   // Resolves once MIN_WORKERS threads have loaded and warmed their nets.
@@ -197,6 +200,7 @@ class Pool {
   free() {
     this.taken--;
     this.check_closed();
+    this.on_free();
   }
 
   submit(slot, photos) {
@@ -245,6 +249,7 @@ class Pool {
     if (!job) // a late reply of a thread being ended
       return;
     this.running.delete(worker);
+    this.counts.compared++;
     if (message.memory > this.retire_bytes && !this.closing) {
       // Its heap keeps what the costliest comparison took: a fresh thread
       // costs less. Told to stop before the reply, so it is not counted
