@@ -57,7 +57,8 @@ class Connections {
     const total = this.open.size;
     const room = count === 0 ? total < this.max : total < this.max - this.reserve;
     const within = count - over < this.per_address && room;
-    if (!within && (over >= OVER_PER_ADDRESS || total >= this.max)) {
+    // Those told to wait never take from the share kept.
+    if (!within && (over >= OVER_PER_ADDRESS || total >= this.max - this.reserve)) {
       this.stats.closed_at_once++;
       this.note_refused(address);
       socket.destroy();

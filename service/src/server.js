@@ -474,6 +474,7 @@ function create_server(config) {
     queued: service.admission.waiting.length, admission: service.admission.stats,
     refusals: service.connections.stats, linger: linger_stats, failures_evicted: service.failures.counts.evicted,
   });
+  server.connections_of = (address) => service.connections.count(address);
   server.timeout = limits.idle_ms;
   let shutting = null;
   server.shutdown = () => {
