@@ -21,6 +21,8 @@ const path = require('node:path');
 const tls = require('node:tls');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 
+const { proc, reset_peak } = require('./tree');
+
 const { write_cert, match_body } = require('../test/helpers');
 const samples = require('../src/samples');
 
@@ -36,14 +38,10 @@ const CLIENT_SECRET = 'bench-secret-0123456789';
 const MIB = 1 << 20;
 const tick = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Resident memory now and at its peak (MB), over the service's process tree.
 function rss_mb(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kb = (field) => Number(status.match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]);
-  return { rss: kb('VmRSS') / 1024, peak: kb('VmHWM') / 1024 };
-}
-
-function reset_peak(pid) {
-  try { fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); } catch { /* the peak is since the start */ }
+  const { rss, peak } = proc(pid);
+  return { rss, peak };
 }
 
 async function start_service() {
