@@ -6,14 +6,15 @@ tests/e2e/live.py runs it (the compiled-in host on 127.0.0.1, a throwaway
 CA trusted).
 
 usage: batch.py --binary FACEMATCH [--host HOST] [--service DIR]
-                [--batches SPEC] [--rate-seconds S]
+                [--batches SPEC] [--rate-seconds S] [--idle-seconds I]
 
 SPEC is a comma-separated list of N or N/WORKERS (default "64,200,32/1":
 64 and 200 runs at once at the service's defaults, then 32 with one
 worker). For each: how many runs got a comparison with the right verdict,
 how many a wrong one and how many none; the slowest run; the service's
 memory summed over its process tree (it starts itself again) before, at
-its peak and FACE_SERVICE_IDLE_SECONDS + 30 s after; the comparisons a
+its peak and FACE_SERVICE_IDLE_SECONDS + 30 s after (I, default the
+service's own 60, given to it as that setting); the comparisons a
 second of the batch against those of 8 clients running the program again
 and again for S seconds (default 20) on the same service. Half the runs
 compare one woman in two photos, half two people (bin/sample-pairs.js).
@@ -35,8 +36,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(SERVICE), "tests", "e2e"))
 
 import live  # noqa: E402
 import sandbox  # noqa: E402
-
-IDLE_SECONDS = 60  # the service's default
 
 
 def tree(pid):
@@ -160,7 +159,7 @@ def inside(args):
         count = int(count)
         # The defaults unless WORKERS is given: live.py's own default of one
         # worker left out (an empty setting is one not set).
-        env = {"FACE_SERVICE_WORKERS": workers}
+        env = {"FACE_SERVICE_WORKERS": workers, "FACE_SERVICE_IDLE_SECONDS": str(args.idle_seconds)}
         service = live.Service(args.service, args.work, port, "batch", extra_env=env)
         try:
             pid = service.process.pid
@@ -173,14 +172,14 @@ def inside(args):
             outcomes = collections.Counter(outcome for _, outcome, _, _ in results)
             slowest = max(seconds for _, _, seconds, _ in results)
             batch_rate = outcomes["right"] / wall
-            time.sleep(IDLE_SECONDS + 30)
+            time.sleep(args.idle_seconds + 30)
             settled = tree_mb(pid)
             rate = steady_rate(binary, service, args.work, photos, args.rate_seconds, numbers)
             queue = [line for line in service.log if "queue" in line.lower()][:3]
             print(f"batch: {count} at once{f', {workers} worker' if workers else ', defaults'}: "
                   f"right {outcomes['right']}, wrong {outcomes['wrong']}, no comparison {outcomes['no comparison']}; "
                   f"slowest {slowest:.1f} s, all done in {wall:.1f} s; "
-                  f"tree memory before {before:.0f} MiB, peak {peak:.0f} MiB, {IDLE_SECONDS + 30} s after {settled:.0f} MiB; "
+                  f"tree memory before {before:.0f} MiB, peak {peak:.0f} MiB, {args.idle_seconds + 30} s after {settled:.0f} MiB; "
                   f"batch {batch_rate:.2f} comparisons/s against {rate:.2f} with 8 clients "
                   f"({batch_rate / rate:.2f}×); load average {os.getloadavg()[0]:.1f}", flush=True)
             for _, outcome, _, stdout in results:
@@ -208,6 +207,7 @@ def main():
     parser.add_argument("--service", default=SERVICE)
     parser.add_argument("--batches", default="64,200,32/1")
     parser.add_argument("--rate-seconds", type=float, default=20)
+    parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
     parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()

@@ -1,12 +1,12 @@
 #!/usr/bin/env node
 'use strict';
-// bench/load.js [--service DIR] [--runs N] [--seconds S] [--only NAMES]:
+// bench/load.js [--service DIR] [--runs N] [--seconds S] [--clients C] [--only NAMES]:
 // the face service as its users and an attacker meet it, on loopback.
 // Starts DIR/bin/face-service.js (default: this one) with the settings in
 // the environment (FACE_SERVICE_WORKERS, FACE_SERVICE_THREADS…), then
 // measures, each figure a median with its range:
 //   single     one client: crop pair, 2 MP pair, 12 MP pair
-//   load       16 clients sending 2 MP pairs for S seconds: comparisons/s,
+//   load       C clients (16) sending 2 MP pairs for S seconds: comparisons/s,
 //              cores busy, and token and refusal answers meanwhile
 //   bombs      small files declaring huge pictures: time to the refusal
 //   burst      16 clients at once on a service that has been idle (its pool
@@ -41,6 +41,7 @@ const option = (name, fallback) => {
 const SERVICE_DIR = path.resolve(option('service', path.join(__dirname, '..')));
 const RUNS = Number(option('runs', 7));
 const SECONDS = Number(option('seconds', 20));
+const LOAD_CLIENTS = Number(option('clients', 16));
 const ONLY = option('only', 'single,burst,load,bombs,uploads,storm,memory').split(',');
 const IDLE_SECONDS = Number(process.env.FACE_SERVICE_IDLE_SECONDS || 60);
 
@@ -175,7 +176,7 @@ async function single(service, access, pairs) {
   return ['| one client | seconds | score |', '|---|---:|---:|', ...rows];
 }
 
-async function load(service, access, pairs, clients = 16) {
+async function load(service, access, pairs, clients = LOAD_CLIENTS) {
   const target = `/rest/2.0/face/v3/match?access_token=${access}`;
   const body = body_of(...pairs.mp2);
   const refusal_body = body_of(Buffer.from('not an image'), Buffer.from('x'));
