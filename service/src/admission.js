@@ -60,6 +60,7 @@ class Admission {
         this.remove(entry);
         reject(this.refuse('timeout'));
       }, this.queue_ms);
+      entry.timer.unref();
       this.waiting.push(entry);
       this.stats.queued++;
       if (cancel)

@@ -157,6 +157,8 @@ function read_body(req, limit, stats, body_ms) {
     };
     const deadline = setTimeout(() => refuse(new RequestError(408, 'slow_body',
       `the body did not arrive within ${body_ms / 1000} s`)), body_ms);
+    // A deadline never keeps the process alive (at the end of a drain).
+    deadline.unref();
     const refusal = (verdict) => (verdict === 'not_json'
       ? new RequestError(400, 'not_json', NOT_JSON)
       : new RequestError(400, 'bad_shape', BAD_SHAPE));
