@@ -54,15 +54,16 @@ function padded_body(length) {
 
 test('more uploads than slots: the extra ones wait in the queue unread, those past it are told when to come back, and all waiting are answered in turn', async () => {
   const body_size = 1 << 20;
-  const service = await start({ workers: 1, max_waiting: 1, max_body: 2 << 20, max_queue: 6, script: SCRIPT });
+  // One slot: the bodies are read, and compared, one at a time.
+  const service = await start({ workers: 1, max_waiting: 0, max_body: 2 << 20, max_queue: 6, script: SCRIPT });
   try {
     const target = `${MATCH}?access_token=${await token(service)}`;
     const body = padded_body(body_size);
-    // Two uploads take both slots and stall halfway.
-    const held = [upload(service, target, body.length), upload(service, target, body.length)];
+    // An upload takes the slot and stalls halfway.
+    const held = [upload(service, target, body.length)];
     for (const { req } of held)
       req.write(body.subarray(0, body.length / 2));
-    await until('both slots taken', () => service.server.stats().taken === 2);
+    await until('the slot taken', () => service.server.stats().taken === 1);
     // Six more wait in the queue, sent whole, their bodies never read
     // while they wait.
     const queued = [];
@@ -82,10 +83,10 @@ test('more uploads than slots: the extra ones wait in the queue unread, those pa
       assert.deepEqual([reply.status, reply.body && reply.body.error_code], [503, 4], JSON.stringify(reply));
       assert.match(reply.headers['retry-after'], /^[1-9]\d*$/);
     }
-    // The held uploads still unfinished, and none of the 12 MiB of the
-    // others held: only the two halves were ever held.
+    // The held upload still unfinished, and none of the 12 MiB of the
+    // others held: only its half was ever held.
     const stats = service.server.stats();
-    assert.deepEqual([stats.taken, stats.queued], [2, 6]);
+    assert.deepEqual([stats.taken, stats.queued], [1, 6]);
     assert.ok(stats.peak_buffered <= body.length, `peak ${stats.peak_buffered} bytes held`);
     for (const { req } of held)
       req.end(body.subarray(body.length / 2));
@@ -93,8 +94,8 @@ test('more uploads than slots: the extra ones wait in the queue unread, those pa
     for (const reply of [...await Promise.all(held.map((h) => h.answered)), ...waited])
       assert.deepEqual([reply.status, reply.body.error_msg], [200, 'SUCCESS']);
     // Compared by the one thread in the order they came, a slot at a time.
-    assert.deepEqual(waited.map((r) => r.body.ran), [3, 4, 5, 6, 7, 8]);
-    assert.ok(service.server.stats().peak_buffered <= 2 * body.length);
+    assert.deepEqual(waited.map((r) => r.body.ran), [2, 3, 4, 5, 6, 7]);
+    assert.ok(service.server.stats().peak_buffered <= body.length);
     const after = await request(service, 'POST', target, body.toString());
     assert.equal(after.status, 200);
     assert.equal(service.server.stats().taken, 0);
