@@ -9,7 +9,7 @@
 //                service's memory growth, token answers meanwhile
 //   connections  what one idle connection costs (plain TCP, and TLS done)
 //   guessing     wrong secrets over 8 connections for 5 s
-//   flood        256 plain TCP connections from 127.0.0.1, each opened again
+//   flood        300 plain TCP connections from 127.0.0.1, each opened again
 //                when closed, for 10 s: a client at 127.0.0.2 meanwhile
 // Every request goes to 127.0.0.0/8; every loop is bounded in count and time.
 const { spawn } = require('node:child_process');
@@ -219,6 +219,10 @@ async function second_client(service) {
   return { token: issued.ms.toFixed(1), compare: compared.status === 200 ? compared.ms.toFixed(0) : `${compared.status} ${compared.error || ''}` };
 }
 
+// Bare connections the flood keeps open from one address: past its cap
+// (256 at the defaults) and those told to wait.
+const FLOOD = 300;
+
 async function flood(service) {
   const quiet = [];
   for (let i = 0; i < 3; i++)
@@ -235,7 +239,7 @@ async function flood(service) {
     socket.on('error', () => {});
     socket.on('close', () => { sockets.delete(socket); setTimeout(open, 1); });
   };
-  for (let i = 0; i < 256; i++)
+  for (let i = 0; i < FLOOD; i++)
     open();
   await tick(1000);
   const during = [];
@@ -247,7 +251,7 @@ async function flood(service) {
     socket.destroy();
   const show = (runs) => runs.map((r) => `${r.token} + ${r.compare}`).join(', ');
   console.log(`| quiet: token + crop pair comparison from 127.0.0.2, ms | ${show(quiet)} |`);
-  console.log(`| flood of 256 from 127.0.0.1 (${opened} connections opened in 10 s): the same, ms | ${show(during)} |`);
+  console.log(`| flood of ${FLOOD} from 127.0.0.1 (${opened} connections opened in 10 s): the same, ms | ${show(during)} |`);
 }
 
 async function main() {
