@@ -42,15 +42,18 @@ test('a body refused before it is read is read to its end before the close, over
     const access = await token(service);
     const size = 12 << 20;
     const body = Buffer.concat([Buffer.from('[{"image": "'), Buffer.alloc(size, 'A'), Buffer.from('", "image_type": "BASE64"}, {}]')]);
+    // Nested past the checker's limit at its start: refused at that byte.
+    const deep = Buffer.concat([Buffer.alloc(17, '['), body.subarray(17)]);
     const rows = [
-      // target, expected status line, error code
-      [MATCH, 401, 1],
-      [`${MATCH}?access_token=1.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA`, 401, 2],
-      ['/elsewhere', 404, 60],
-      [`${MATCH}?access_token=${access}&access_token=${access}`, 400, 5],
+      // target, expected status line, error code, body
+      [MATCH, 401, 1, body],
+      [`${MATCH}?access_token=1.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA`, 401, 2, body],
+      ['/elsewhere', 404, 60, body],
+      [`${MATCH}?access_token=${access}&access_token=${access}`, 400, 5, body],
+      [`${MATCH}?access_token=${access}`, 400, 11, deep],
     ];
     for (const [version, connection] of [['1.0', ''], ['1.1', 'Connection: close\r\n']]) {
-      for (const [target, status, code] of rows) {
+      for (const [target, status, code, body] of rows) {
         const head = `POST ${target} HTTP/${version}\r\nHost: localhost\r\n${connection}` +
           `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n`;
         const { sent, error, answer } = await send_all(service, head, body);
@@ -62,7 +65,7 @@ test('a body refused before it is read is read to its end before the close, over
       }
     }
     const { linger } = service.server.stats();
-    assert.ok(linger.read_to_end >= 8, JSON.stringify(linger));
+    assert.ok(linger.read_to_end >= 10, JSON.stringify(linger));
   } finally {
     await service.close();
   }
