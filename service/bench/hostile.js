@@ -9,7 +9,7 @@
 //                service's memory growth, token answers meanwhile
 //   connections  what one idle connection costs (plain TCP, and TLS done)
 //   guessing     wrong secrets over 8 connections for 5 s
-//   flood        256 plain TCP connections from 127.0.0.1, each opened again
+//   flood        300 plain TCP connections from 127.0.0.1, each opened again
 //                when closed, for 10 s: a client at 127.0.0.2 meanwhile
 // Every request goes to 127.0.0.0/8; every loop is bounded in count and time.
 const { spawn } = require('node:child_process');
@@ -20,6 +20,8 @@ const os = require('node:os');
 const path = require('node:path');
 const tls = require('node:tls');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
+
+const { proc, reset_peak } = require('./tree');
 
 const { write_cert, match_body } = require('../test/helpers');
 const samples = require('../src/samples');
@@ -36,14 +38,10 @@ const CLIENT_SECRET = 'bench-secret-0123456789';
 const MIB = 1 << 20;
 const tick = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Resident memory now and at its peak (MB), over the service's process tree.
 function rss_mb(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kb = (field) => Number(status.match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]);
-  return { rss: kb('VmRSS') / 1024, peak: kb('VmHWM') / 1024 };
-}
-
-function reset_peak(pid) {
-  try { fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); } catch { /* the peak is since the start */ }
+  const { rss, peak } = proc(pid);
+  return { rss, peak };
 }
 
 async function start_service() {
@@ -221,6 +219,10 @@ async function second_client(service) {
   return { token: issued.ms.toFixed(1), compare: compared.status === 200 ? compared.ms.toFixed(0) : `${compared.status} ${compared.error || ''}` };
 }
 
+// Bare connections the flood keeps open from one address: past its cap
+// (256 at the defaults) and those told to wait.
+const FLOOD = 300;
+
 async function flood(service) {
   const quiet = [];
   for (let i = 0; i < 3; i++)
@@ -237,7 +239,7 @@ async function flood(service) {
     socket.on('error', () => {});
     socket.on('close', () => { sockets.delete(socket); setTimeout(open, 1); });
   };
-  for (let i = 0; i < 256; i++)
+  for (let i = 0; i < FLOOD; i++)
     open();
   await tick(1000);
   const during = [];
@@ -249,7 +251,7 @@ async function flood(service) {
     socket.destroy();
   const show = (runs) => runs.map((r) => `${r.token} + ${r.compare}`).join(', ');
   console.log(`| quiet: token + crop pair comparison from 127.0.0.2, ms | ${show(quiet)} |`);
-  console.log(`| flood of 256 from 127.0.0.1 (${opened} connections opened in 10 s): the same, ms | ${show(during)} |`);
+  console.log(`| flood of ${FLOOD} from 127.0.0.1 (${opened} connections opened in 10 s): the same, ms | ${show(during)} |`);
 }
 
 async function main() {

@@ -1,12 +1,12 @@
 #!/usr/bin/env node
 'use strict';
-// bench/load.js [--service DIR] [--runs N] [--seconds S] [--only NAMES]:
+// bench/load.js [--service DIR] [--runs N] [--seconds S] [--clients C] [--only NAMES]:
 // the face service as its users and an attacker meet it, on loopback.
 // Starts DIR/bin/face-service.js (default: this one) with the settings in
 // the environment (FACE_SERVICE_WORKERS, FACE_SERVICE_THREADS…), then
 // measures, each figure a median with its range:
 //   single     one client: crop pair, 2 MP pair, 12 MP pair
-//   load       16 clients sending 2 MP pairs for S seconds: comparisons/s,
+//   load       C clients (16) sending 2 MP pairs for S seconds: comparisons/s,
 //              cores busy, and token and refusal answers meanwhile
 //   bombs      small files declaring huge pictures: time to the refusal
 //   burst      16 clients at once on a service that has been idle (its pool
@@ -29,6 +29,7 @@ const zlib = require('node:zlib');
 const sharp = require('sharp');
 
 const samples = require('../src/samples');
+const { proc, reset_peak } = require('./tree');
 const { jpeg_declaring, png_chunk } = require('../test/bombs');
 const { write_cert, match_body } = require('../test/helpers');
 
@@ -40,6 +41,7 @@ const option = (name, fallback) => {
 const SERVICE_DIR = path.resolve(option('service', path.join(__dirname, '..')));
 const RUNS = Number(option('runs', 7));
 const SECONDS = Number(option('seconds', 20));
+const LOAD_CLIENTS = Number(option('clients', 16));
 const ONLY = option('only', 'single,burst,load,bombs,uploads,storm,memory').split(',');
 const IDLE_SECONDS = Number(process.env.FACE_SERVICE_IDLE_SECONDS || 60);
 
@@ -57,49 +59,6 @@ function median_range(values, digits = 2) {
 function percentile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-
-// PID and the processes it started, and theirs (the service may start
-// itself once more: see src/allocator.js).
-function tree(pid) {
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) {
-    try {
-      for (const task of fs.readdirSync(`/proc/${all[i]}/task`))
-        for (const child of fs.readFileSync(`/proc/${all[i]}/task/${task}/children`, 'utf8').trim().split(/\s+/))
-          if (child)
-            all.push(Number(child));
-    } catch { /* ended meanwhile */ }
-  }
-  return all;
-}
-
-// /proc figures of process PID and its children, summed: resident now and
-// at its peak (MB), and CPU seconds used.
-function proc(pid) {
-  const sum = { rss: 0, peak: 0, cpu: 0 };
-  for (const p of tree(pid)) {
-    try {
-      const status = fs.readFileSync(`/proc/${p}/status`, 'utf8');
-      const kb = (field) => Number(status.match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]);
-      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ');
-      const ticks = 100;
-      sum.rss += kb('VmRSS') / 1024;
-      sum.peak += kb('VmHWM') / 1024;
-      sum.cpu += (Number(stat[11]) + Number(stat[12])) / ticks;
-    } catch { /* ended meanwhile */ }
-  }
-  return sum;
-}
-
-// Resets the peak resident figure of PID and its children (VmHWM), so
-// that a phase's own peak can be read.
-function reset_peak(pid) {
-  for (const p of tree(pid)) {
-    try {
-      fs.writeFileSync(`/proc/${p}/clear_refs`, '5');
-    } catch { /* an older kernel: the peak is since the start */ }
-  }
 }
 
 async function start_service() {
@@ -217,7 +176,7 @@ async function single(service, access, pairs) {
   return ['| one client | seconds | score |', '|---|---:|---:|', ...rows];
 }
 
-async function load(service, access, pairs, clients = 16) {
+async function load(service, access, pairs, clients = LOAD_CLIENTS) {
   const target = `/rest/2.0/face/v3/match?access_token=${access}`;
   const body = body_of(...pairs.mp2);
   const refusal_body = body_of(Buffer.from('not an image'), Buffer.from('x'));

@@ -127,6 +127,9 @@ function settings() {
     max_connections,
     max_connections_per_address: number_setting('FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS',
       DEFAULTS.max_connections_per_address, 1),
+    max_queue: number_setting('FACE_SERVICE_QUEUE_LENGTH', DEFAULTS.max_queue, 0),
+    queue_seconds: number_setting('FACE_SERVICE_QUEUE_SECONDS', DEFAULTS.queue_seconds, 1),
+    body_seconds: number_setting('FACE_SERVICE_BODY_SECONDS', DEFAULTS.body_seconds, 1),
     limits: { drain_ms: 1000 * number_setting('FACE_SERVICE_DRAIN_SECONDS', LIMITS.drain_ms / 1000, 0) },
     ...pool_settings(max_body, max_connections),
     log: (line) => console.error(`${new Date().toISOString()} ${line}`),
@@ -186,7 +189,7 @@ async function main() {
     const threads = config.min_workers === config.workers ? `${config.workers}` : `${config.min_workers} to ${config.workers}`;
     console.error(`face-service: listening on https://${config.address}:${port} ` +
       `(${threads} comparison threads of ${config.threads} wasm threads each); ` +
-      `${config.max_waiting} may wait; worst case ${gb(config.worst_case)} GB of a budget of ${gb(config.memory)} GB ` +
+      `${config.max_waiting} may wait, ${config.max_queue} in the queue; worst case ${gb(config.worst_case)} GB of a budget of ${gb(config.memory)} GB ` +
       `(${gb(config.memory_found.bytes)} GB found: ${config.memory_found.from})`);
   });
 }

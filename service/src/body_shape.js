@@ -45,11 +45,37 @@ const HEX_DIGIT = new Uint8Array(256);
 for (const c of Buffer.from('0123456789abcdefABCDEF', 'latin1')) HEX_DIGIT[c] = 1;
 const ESCAPED = new Uint8Array(256);
 for (const c of Buffer.from('"\\/bfnrtu', 'latin1')) ESCAPED[c] = 1;
-// Bytes a number may be made of; its grammar is checked when it ends.
+// A number is followed through its grammar a byte at a time, so that one
+// of any length costs nothing held: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+// Where it is within that grammar (a state), and what each byte leads to
+// from there (NO: not a number any more); a number may end only in a state
+// marked in NUMBER_END.
+const MINUS = 0, ZERO = 1, INTEGER = 2, POINT = 3, FRACTION = 4, EXP = 5, EXP_SIGN = 6, EXPONENT = 7;
+const NO = 255;
+const NUMBER_NEXT = Array.from({ length: 8 }, () => new Uint8Array(256).fill(NO));
+const DIGITS = Buffer.from('0123456789', 'latin1');
+const on = (state, bytes, next) => { for (const c of Buffer.from(bytes, 'latin1')) NUMBER_NEXT[state][c] = next; };
+on(MINUS, '0', ZERO);
+on(MINUS, '123456789', INTEGER);
+for (const state of [ZERO, INTEGER]) {
+  on(state, '.', POINT);
+  on(state, 'eE', EXP);
+}
+on(INTEGER, DIGITS, INTEGER);
+on(POINT, DIGITS, FRACTION);
+on(FRACTION, DIGITS, FRACTION);
+on(FRACTION, 'eE', EXP);
+on(EXP, '+-', EXP_SIGN);
+on(EXP, DIGITS, EXPONENT);
+on(EXP_SIGN, DIGITS, EXPONENT);
+on(EXPONENT, DIGITS, EXPONENT);
+const NUMBER_END = new Uint8Array(8);
+for (const state of [ZERO, INTEGER, FRACTION, EXPONENT]) NUMBER_END[state] = 1;
+// Bytes that may go on a number, whatever its state: any other ends it.
 const NUMBER_BYTE = new Uint8Array(256);
 for (const c of Buffer.from('0123456789+-.eE', 'latin1')) NUMBER_BYTE[c] = 1;
-const NUMBER_GRAMMAR = /^-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?$/;
-const MAX_NUMBER = 64;
+const NUMBER_START = { 0x2d: MINUS, 0x30: ZERO };
+for (const c of Buffer.from('123456789', 'latin1')) NUMBER_START[c] = INTEGER;
 const LITERALS = { 0x74: 'true', 0x66: 'false', 0x6e: 'null' };
 
 class BodyShape {
@@ -65,8 +91,9 @@ class BodyShape {
     this.verdict = null;   // a final refusal once found
     this.hex_left = 0;
     this.string_is_key = false;
-    this.token = '';       // the number or literal being read
-    this.literal = '';
+    this.number = ZERO;    // where the number being read is in its grammar
+    this.literal = '';     // the literal being read,
+    this.matched = 0;      // and how many of its letters have come
   }
 
   feed(chunk) {
@@ -138,19 +165,27 @@ class BodyShape {
           i++;
           continue;
         case NUMBER:
-        case LITERAL: {
-          const number = this.state === NUMBER;
-          if (number ? NUMBER_BYTE[c] : c >= 0x61 && c <= 0x7a) {
-            if (this.token.length >= (number ? MAX_NUMBER : this.literal.length))
+          if (NUMBER_BYTE[c]) {
+            this.number = NUMBER_NEXT[this.number][c];
+            if (this.number === NO)
               return this.refuse('not_json');
-            this.token += String.fromCharCode(c);
             i++;
             continue;
           }
           if (!this.end_token())
             return;
-          continue; // the byte after the token, looked at again
-        }
+          continue; // the byte after the number, looked at again
+        case LITERAL:
+          if (c >= 0x61 && c <= 0x7a) {
+            if (this.matched >= this.literal.length || this.literal.charCodeAt(this.matched) !== c)
+              return this.refuse('not_json');
+            this.matched++;
+            i++;
+            continue;
+          }
+          if (!this.end_token())
+            return;
+          continue; // the byte after the literal, looked at again
         default:
           break;
       }
@@ -234,13 +269,13 @@ class BodyShape {
     if (c === QUOTE) {
       this.state = STRING;
       this.string_is_key = false;
-    } else if (NUMBER_BYTE[c] && c !== 0x2b && c !== 0x2e && c !== 0x65 && c !== 0x45) {
+    } else if (NUMBER_START[c] !== undefined) {
       this.state = NUMBER;
-      this.token = String.fromCharCode(c);
+      this.number = NUMBER_START[c];
     } else if (LITERALS[c]) {
       this.state = LITERAL;
       this.literal = LITERALS[c];
-      this.token = String.fromCharCode(c);
+      this.matched = 1;
     } else {
       this.refuse('not_json');
     }
@@ -248,8 +283,7 @@ class BodyShape {
 
   // Ends a number or literal; false when it was not one.
   end_token() {
-    const ok = this.state === NUMBER ? NUMBER_GRAMMAR.test(this.token) : this.token === this.literal;
-    this.token = '';
+    const ok = this.state === NUMBER ? NUMBER_END[this.number] === 1 : this.matched === this.literal.length;
     if (!ok) {
       this.refuse('not_json');
       return false;

@@ -17,7 +17,9 @@ const WORKER_PEAK_BYTES = 640 * MB;
 // Each body held, at the worst moment of each: as read, as text, as JSON
 // and as photos.
 const BODY_FACTOR = 3.75;
-// An open connection: TLS state and buffers.
+// An open connection: TLS state and buffers (about 20 KB idle, measured),
+// and for a caller waiting in the queue at most 16 KB of its body, read
+// before the service stops reading (see admission.js).
 const CONNECTION_BYTES = 100 * 1024;
 
 const DEFAULT_WAITING = 8;

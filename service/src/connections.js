@@ -1,9 +1,16 @@
 'use strict';
-// Every TCP connection the server accepts, counted per client address:
-// one address past its cap is closed at once, so that one machine cannot
-// take the places of all the others; each connection must finish its TLS
-// handshake and send its first request's headers within a deadline; and
-// at the end of a shutdown every one still open can be closed.
+// Every TCP connection the server accepts, counted per client address (an
+// IPv6 one by its /64, see address_key.js), so that one machine cannot
+// take the places of all the others: an address may hold PER_ADDRESS at
+// once, and RESERVE of the MAX places are kept for addresses that hold
+// none yet, so that no few addresses can fill them all. A connection
+// past those bounds is still taken, a few per address, and its request
+// told to come back later (an HTTP 503 with Retry-After: see server.js);
+// past that few, it is a flood, closed at once. Each connection must
+// finish its TLS handshake and send its first request's headers within a
+// deadline; and at the end of a shutdown every one still open can be
+// closed.
+const { address_key } = require('./address_key');
 
 // The address a connection comes from, an IPv4 one as such even when the
 // server listens on IPv6 too.
@@ -13,28 +20,54 @@ function client_address(socket) {
 }
 
 const FIRST = Symbol('first request deadline');
+const OVER = Symbol('past its bounds');
+
+// Connections past the bounds taken per address, to be told to wait.
+const OVER_PER_ADDRESS = 8;
+
+// The share of the places kept for addresses that hold none.
+function reserve_of(max) {
+  return Math.floor(max / 4);
+}
 
 class Connections {
-  // OPTIONS: { per_address (cap of open connections per address),
-  // first_request_ms (handshake and first headers), log }.
+  // OPTIONS: { per_address (cap of open connections per address), max
+  // (of all), first_request_ms (handshake and first headers), log }.
   constructor(options) {
     this.per_address = options.per_address;
+    this.max = options.max;
+    this.reserve = reserve_of(options.max);
     this.first_request_ms = options.first_request_ms;
     this.log = options.log || (() => {});
-    this.by_address = new Map(); // address -> open connections
+    this.by_address = new Map(); // address key -> open connections
+    this.over = new Map();       // address key -> of them, past the bounds
     this.open = new Set();
-    this.refused = new Map();    // address -> refusals not yet logged
+    this.refused = new Map();    // address key -> refusals not yet logged
+    // For the operator: connections closed at once, and taken past the
+    // bounds to be told to wait.
+    this.stats = { closed_at_once: 0, told_to_wait: 0 };
   }
 
   // Takes SOCKET, a connection just accepted, or closes it when its
-  // address holds its cap already; says whether it was taken.
+  // address floods; says whether it was taken.
   accept(socket) {
-    const address = client_address(socket);
+    const address = address_key(client_address(socket));
     const count = this.by_address.get(address) || 0;
-    if (count >= this.per_address) {
+    const over = this.over.get(address) || 0;
+    const total = this.open.size;
+    const room = count === 0 ? total < this.max : total < this.max - this.reserve;
+    const within = count - over < this.per_address && room;
+    // Those told to wait never take from the share kept.
+    if (!within && (over >= OVER_PER_ADDRESS || total >= this.max - this.reserve)) {
+      this.stats.closed_at_once++;
       this.note_refused(address);
       socket.destroy();
       return false;
+    }
+    if (!within) {
+      this.stats.told_to_wait++;
+      socket[OVER] = true;
+      this.over.set(address, over + 1);
     }
     this.by_address.set(address, count + 1);
     this.open.add(socket);
@@ -49,8 +82,21 @@ class Connections {
         this.by_address.delete(address);
       else
         this.by_address.set(address, left);
+      if (socket[OVER]) {
+        const over_left = this.over.get(address) - 1;
+        if (over_left === 0)
+          this.over.delete(address);
+        else
+          this.over.set(address, over_left);
+      }
     });
     return true;
+  }
+
+  // Whether SOCKET (the one accepted) was taken past the bounds: its
+  // requests are told to come back later.
+  past_bounds(socket) {
+    return Boolean(socket && socket[OVER]);
   }
 
   // SOCKET (the one accepted, under its TLS layer) has sent a request's
@@ -82,8 +128,8 @@ class Connections {
   }
 
   count(address) {
-    return this.by_address.get(address) || 0;
+    return this.by_address.get(address_key(address)) || 0;
   }
 }
 
-module.exports = { Connections, client_address };
+module.exports = { Connections, client_address, reserve_of, OVER_PER_ADDRESS };

@@ -6,7 +6,9 @@
 // from the bucket, so a client that knows it is never slowed by its own
 // requests. Each burst of failures is logged once, with the address and
 // the count, when the address has been quiet for long enough that its
-// bucket is full again.
+// bucket is full again. At most MAX_ADDRESSES are kept: past that, the one
+// that failed longest ago is logged and forgotten, one at a time, so that
+// many addresses failing once cannot wipe out what a guesser has earned.
 
 const MAX_ADDRESSES = 10000;
 
@@ -17,8 +19,12 @@ class Failures {
     this.rate = options.rate;
     this.log = options.log || (() => {});
     this.now = options.now || Date.now;
-    this.by_address = new Map(); // address -> { level, at, failed, refused, since, last }
+    this.max_addresses = options.max_addresses || MAX_ADDRESSES;
+    // address -> { level, at, failed, refused, since, last }, the address
+    // heard from longest ago first.
+    this.by_address = new Map();
     this.sweeper = null;
+    this.counts = { evicted: 0 };
   }
 
   // The bucket of ADDRESS, refilled to now.
@@ -44,12 +50,12 @@ class Failures {
   failed(address) {
     let bucket = this.bucket(address);
     if (!bucket) {
-      if (this.by_address.size >= MAX_ADDRESSES)
-        this.sweep(true);
+      while (this.by_address.size >= this.max_addresses)
+        this.evict();
       bucket = { level: this.burst, at: this.now(), failed: 0, refused: 0, since: this.now(), last: 0 };
-      this.by_address.set(address, bucket);
       this.start_sweeping();
     }
+    this.heard(address, bucket);
     bucket.level -= 1;
     bucket.failed++;
     bucket.last = this.now();
@@ -59,9 +65,23 @@ class Failures {
   refused(address) {
     const bucket = this.bucket(address);
     if (bucket) {
+      this.heard(address, bucket);
       bucket.refused++;
       bucket.last = this.now();
     }
+  }
+
+  // ADDRESS goes last in the order of eviction.
+  heard(address, bucket) {
+    this.by_address.delete(address);
+    this.by_address.set(address, bucket);
+  }
+
+  // Forgets the address heard from longest ago.
+  evict() {
+    const [address] = this.by_address.keys();
+    this.counts.evicted++;
+    this.forget(address, this.bucket(address));
   }
 
   start_sweeping() {
@@ -76,17 +96,20 @@ class Failures {
   sweep(all) {
     for (const address of [...this.by_address.keys()]) {
       const bucket = this.bucket(address);
-      if (!all && bucket.level < this.burst)
-        continue;
-      this.by_address.delete(address);
-      const seconds = Math.round((bucket.last - bucket.since) / 1000);
-      const waited = bucket.refused ? `; ${bucket.refused} more told to wait` : '';
-      this.log(`token requests from ${address}: ${bucket.failed} with a wrong client id or secret in ${seconds} s${waited}`);
+      if (all || bucket.level >= this.burst)
+        this.forget(address, bucket);
     }
     if (this.by_address.size === 0 && this.sweeper) {
       clearInterval(this.sweeper);
       this.sweeper = null;
     }
+  }
+
+  forget(address, bucket) {
+    this.by_address.delete(address);
+    const seconds = Math.round((bucket.last - bucket.since) / 1000);
+    const waited = bucket.refused ? `; ${bucket.refused} more told to wait` : '';
+    this.log(`token requests from ${address}: ${bucket.failed} with a wrong client id or secret in ${seconds} s${waited}`);
   }
 
   // Logs what is pending, at shutdown.
@@ -95,4 +118,4 @@ class Failures {
   }
 }
 
-module.exports = { Failures };
+module.exports = { Failures, MAX_ADDRESSES };

@@ -12,11 +12,17 @@ const LIMITS = {
   keep_alive_ms: 5e3,     // between requests on one connection
   check_ms: 5e3,          // how often the header and request limits are looked at
   drain_ms: 30e3,         // after a shutdown begins, until every connection is closed
+  linger_ms: 10e3,        // reading the rest of a body refused before its end
 };
 
+// A queue of a thousand callers and more, from a few machines: a waiting
+// caller costs a connection (see budget.js), not its body.
 const DEFAULTS = {
-  max_connections: 1024,
-  max_connections_per_address: 32,
+  max_connections: 2048,
+  max_connections_per_address: 256,
+  max_queue: 1024,       // comparisons waiting for a slot, their bodies unread,
+  queue_seconds: 60,     // each for at most this long
+  body_seconds: 60,      // a body's time to arrive once it has its slot
   failure_burst: 10,     // wrong secrets an address may send at once,
   failures_per_second: 2, // and then a second
 };

@@ -25,6 +25,13 @@ const SCRIPT = path.join(__dirname, 'worker.js');
 // included; a thread past 480 MB has met something costlier still.
 const RETIRE_BYTES = 480 << 20;
 
+// The young generation of a thread's JS heap, in MB. The nets work in the
+// wasm heap; what a thread's JS makes is small and short-lived, and V8's
+// default young generation cost about 30 MB resident a thread at its peak
+// (8 clients on 2.5 MP pairs, 7 threads: 3.04 GB peak for the process
+// tree, 2.84 GB with 4 MB; see doc/service.md).
+const YOUNG_GENERATION_MB = 4;
+
 class Gone extends Error {}
 
 // A comparison that ran past the time limit; its thread was ended.
@@ -61,7 +68,10 @@ class Pool {
     this.timers = new Map();  // idle worker -> its idle timer
     this.closing = null;
     this.next_id = 1;
-    this.counts = { started: 0, retired_idle: 0, retired_memory: 0, timed_out: 0 };
+    this.counts = { started: 0, retired_idle: 0, retired_memory: 0, timed_out: 0, compared: 0 };
+    // Called whenever a slot is freed or a comparison ends (the queue in
+    // front of the pool listens: see admission.js).
+    this.on_free = () => {};
   }
 
   // Resolves once MIN_WORKERS threads have loaded and warmed their nets.
@@ -80,7 +90,7 @@ class Pool {
     this.starting++;
     this.counts.started++;
     return new Promise((resolve, reject) => {
-      const worker = new Worker(this.script, { workerData: this.worker_data });
+      const worker = new Worker(this.script, { workerData: this.worker_data, resourceLimits: { maxYoungGenerationSizeMb: YOUNG_GENERATION_MB } });
       let ready = false;
       this.workers.add(worker);
       worker.on('message', (message) => {
@@ -197,6 +207,7 @@ class Pool {
   free() {
     this.taken--;
     this.check_closed();
+    this.on_free();
   }
 
   submit(slot, photos) {
@@ -245,6 +256,7 @@ class Pool {
     if (!job) // a late reply of a thread being ended
       return;
     this.running.delete(worker);
+    this.counts.compared++;
     if (message.memory > this.retire_bytes && !this.closing) {
       // Its heap keeps what the costliest comparison took: a fresh thread
       // costs less. Told to stop before the reply, so it is not counted

@@ -7,6 +7,9 @@ const https = require('node:https');
 const tls = require('node:tls');
 
 const { Gone } = require('./pool');
+const { Admission, Refused } = require('./admission');
+const { address_key } = require('./address_key');
+const { linger, stats: linger_stats } = require('./linger');
 const { Tokens } = require('./tokens');
 const { BodyShape } = require('./body_shape');
 const { Connections, client_address } = require('./connections');
@@ -20,7 +23,7 @@ const MATCH_PATH = '/rest/2.0/face/v3/match';
 // Error codes of the match endpoint; every error reply carries one, with a
 // message that says what is wrong and, for an image, which one.
 const CODES = {
-  no_token: 1, bad_token: 2, too_large: 3, busy: 4, bad_query: 5,
+  no_token: 1, bad_token: 2, too_large: 3, busy: 4, bad_query: 5, slow_body: 6,
   not_json: 10, bad_shape: 11, no_image: 12, bad_image_type: 13, empty_image: 14, bad_base64: 15,
   not_an_image: 20, undecodable: 21, too_many_pixels: 22,
   no_face: 30,
@@ -28,12 +31,21 @@ const CODES = {
 };
 
 class RequestError extends Error {
-  constructor(status, code, message, image) {
+  // RETRY_AFTER: whole seconds, for a 503 (by default the wait expected).
+  constructor(status, code, message, image, retry_after) {
     super(message);
     this.status = status;
     this.code = code;
     this.image = image;
+    this.retry_after = retry_after;
   }
+}
+
+// Every 503 and 429 says when to come back.
+function retry_header(service, status, seconds) {
+  if (status !== 503 && status !== 429)
+    return {};
+  return { 'Retry-After': String(seconds || service.admission.retry_after()) };
 }
 
 function send(res, status, body, headers = {}) {
@@ -47,11 +59,11 @@ function send(res, status, body, headers = {}) {
   res.end(text);
 }
 
-function send_error(res, error) {
+function send_error(service, res, error) {
   const body = { error_code: CODES[error.code], error_msg: error.message };
   if (error.image !== undefined)
     body.image = error.image;
-  send(res, error.status, body);
+  send(res, error.status, body, retry_header(service, error.status, error.retry_after));
 }
 
 // Same-time comparison of two secrets of any length.
@@ -122,7 +134,8 @@ const BAD_SHAPE = 'the body must be a JSON array of two objects, one per image';
 // read on unkept for a while, to tell which of the two it is. Past a refusal
 // the rest is read and dropped, so that the client still gets the reply.
 // STATS counts the bytes held in all bodies being read, and their peak.
-function read_body(req, limit, stats) {
+// The whole body must have come within BODY_MS.
+function read_body(req, limit, stats, body_ms) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     const shape = new BodyShape();
@@ -138,9 +151,14 @@ function read_body(req, limit, stats) {
     };
     const refuse = (error) => {
       over = true;
+      clearTimeout(deadline);
       drop();
       reject(error);
     };
+    const deadline = setTimeout(() => refuse(new RequestError(408, 'slow_body',
+      `the body did not arrive within ${body_ms / 1000} s`)), body_ms);
+    // A deadline never keeps the process alive (at the end of a drain).
+    deadline.unref();
     const refusal = (verdict) => (verdict === 'not_json'
       ? new RequestError(400, 'not_json', NOT_JSON)
       : new RequestError(400, 'bad_shape', BAD_SHAPE));
@@ -164,6 +182,7 @@ function read_body(req, limit, stats) {
       const verdict = shape.end();
       if (verdict !== 'ok')
         return refuse(refusal(verdict));
+      clearTimeout(deadline);
       const body = Buffer.concat(chunks, length);
       drop();
       resolve(body);
@@ -173,6 +192,7 @@ function read_body(req, limit, stats) {
     // is left to answer.
     const gone = () => {
       if (!req.complete) {
+        clearTimeout(deadline);
         drop();
         reject(new ClientGone(`the client hung up after ${length} of ${req.headers['content-length'] || 'unknown'} body bytes`));
       }
@@ -236,9 +256,39 @@ async function check_headers(photos, log) {
 
 const BUSY = 'too many comparisons are waiting; try again later';
 const SHUTTING_DOWN = 'the service is shutting down; try again later';
+const TOO_MANY_CONNECTIONS = 'too many connections from this address; try again later';
+
+// Waits in the queue for a slot, the body unread; throws RequestError when
+// refused, ClientGone when the client hangs up first.
+async function admit(service, req) {
+  const socket = req.socket;
+  let left;
+  const gone = new Promise((resolve) => { left = resolve; });
+  socket.on('close', left);
+  // The wait has its own bound: no idle limit while the service holds it.
+  socket.setTimeout(0);
+  let slot;
+  try {
+    slot = await service.admission.enter(gone);
+  } catch (error) {
+    if (!(error instanceof Refused))
+      throw error;
+    if (error.why === 'gone')
+      throw new ClientGone('the client hung up while it waited for a comparison slot');
+    throw new RequestError(503, 'busy', error.why === 'closing' ? SHUTTING_DOWN : BUSY, undefined, error.retry_after);
+  } finally {
+    socket.off('close', left);
+    socket.setTimeout(service.limits.idle_ms);
+  }
+  if (socket.destroyed) {
+    slot.release();
+    throw new ClientGone('the client hung up as its turn came');
+  }
+  return slot;
+}
 
 async function match(service, path, query, req, res) {
-  const { config, tokens, pool, log } = service;
+  const { config, tokens, log } = service;
   // The cause of a refusal joins the request's own line in the log.
   const note = (cause) => { res.cause = cause; };
   if (query === null)
@@ -251,13 +301,13 @@ async function match(service, path, query, req, res) {
   const declared = Number(req.headers['content-length']);
   if (Number.isFinite(declared) && declared > config.max_body)
     throw new RequestError(413, 'too_large', `the body is larger than ${config.max_body} bytes`);
-  // The slot first: a body is read only when it has a place in the queue.
-  const slot = pool.reserve();
-  if (slot === null)
-    throw new RequestError(503, 'busy', BUSY);
+  // The slot first: a body is read only when it has a place in the pool.
+  const slot = await admit(service, req);
+  if (/^100-continue$/i.test(req.headers.expect || ''))
+    res.writeContinue();
   let photos;
   try {
-    let body = await read_body(req, config.max_body, service.stats);
+    let body = await read_body(req, config.max_body, service.stats, service.settings.body_seconds * 1000);
     photos = photos_of(body);
     body = null;
     await check_headers(photos, note);
@@ -333,12 +383,16 @@ function create_server(config) {
   const limits = { ...LIMITS, ...config.limits };
   const log = config.log || (() => {});
   const service = {
-    config, tokens: new Tokens(config.token_lifetime, config.token_key, config.client_id), pool: config.pool,
+    config, settings, limits, tokens: new Tokens(config.token_lifetime, config.token_key, config.client_id), pool: config.pool,
     log, draining: false, cut: false,
     stats: { buffered: 0, peak_buffered: 0 },
     failures: new Failures({ burst: settings.failure_burst, rate: settings.failures_per_second, log }),
     connections: new Connections({
-      per_address: settings.max_connections_per_address, first_request_ms: limits.first_request_ms, log,
+      per_address: settings.max_connections_per_address, max: settings.max_connections,
+      first_request_ms: limits.first_request_ms, log,
+    }),
+    admission: new Admission({
+      pool: config.pool, workers: config.pool.most, max_queue: settings.max_queue, queue_seconds: settings.queue_seconds,
     }),
   };
   const server = https.createServer({
@@ -346,13 +400,17 @@ function create_server(config) {
     handshakeTimeout: limits.first_request_ms,
     headersTimeout: limits.headers_ms, requestTimeout: limits.request_ms,
     keepAliveTimeout: limits.keep_alive_ms, connectionsCheckingInterval: limits.check_ms,
-  }, (req, res) => {
+  });
+  // A request that asks to be told to go on before it sends its body
+  // (Expect: 100-continue) is told so only once it has a slot.
+  const on_request = (req, res) => {
     const started = Date.now();
     // The TLS socket's _parent is the TCP connection it wraps (Node 18 on).
-    service.connections.request_arrived(req.socket._parent);
+    const connection = req.socket._parent;
+    service.connections.request_arrived(connection);
     if (service.draining)
       res.shouldKeepAlive = false;
-    const address = client_address(req.socket);
+    const address = address_key(client_address(req.socket));
     // Only the path is logged: the query holds the client secret or a token.
     const path = path_of(req.url);
     res.on('finish', () => {
@@ -362,6 +420,10 @@ function create_server(config) {
         setImmediate(() => server.closeIdleConnections());
     });
     const handle = async () => {
+      if (service.connections.past_bounds(connection)) {
+        res.cause = 'too many connections from this address';
+        throw new RequestError(503, 'busy', TOO_MANY_CONNECTIONS);
+      }
       if (path === TOKEN_PATH && req.method === 'GET')
         return issue_token(service, address, query_of(req.url), res);
       if (path === MATCH_PATH && req.method === 'POST') {
@@ -380,16 +442,24 @@ function create_server(config) {
       }
       // A body refused before it was read (or past its limit) is read and
       // dropped, so that the client, still sending, gets the reply.
+      linger(req, res, config.max_body, limits.linger_ms);
       req.resume();
       if (!(error instanceof RequestError)) {
         // One line however long the stack: the log has a line an event.
         log(`internal error: ${String(error && error.stack ? error.stack : error).replace(/\s*\n\s*/g, ' | ')}`);
         error = new RequestError(500, 'internal', 'the service failed to compare the images');
       }
-      if (!res.headersSent && !res.destroyed)
-        send_error(res, error);
+      if (res.headersSent || res.destroyed)
+        return;
+      if (path === TOKEN_PATH && error.status === 503)
+        send(res, 503, { error: 'temporarily_unavailable', error_description: error.message },
+          retry_header(service, 503, error.retry_after));
+      else
+        send_error(service, res, error);
     });
-  });
+  };
+  server.on('request', on_request);
+  server.on('checkContinue', on_request);
   // A connection is counted before TLS looks at it: one past its
   // address's cap is closed without costing anything more.
   const start_tls = server.listeners('connection');
@@ -401,13 +471,19 @@ function create_server(config) {
   });
   server.maxConnections = settings.max_connections;
   // Bytes held in bodies being read now and at most, and the pool's counts.
-  server.stats = () => ({ ...service.stats, ...service.pool.stats(), connections: service.connections.open.size });
+  server.stats = () => ({
+    ...service.stats, ...service.pool.stats(), connections: service.connections.open.size,
+    queued: service.admission.waiting.length, admission: service.admission.stats,
+    refusals: service.connections.stats, linger: linger_stats, failures_evicted: service.failures.counts.evicted,
+  });
+  server.connections_of = (address) => service.connections.count(address);
   server.timeout = limits.idle_ms;
   let shutting = null;
   server.shutdown = () => {
     if (shutting)
       return shutting;
     service.draining = true;
+    service.admission.close();
     // The listening socket closes, but not as the HTTP server's close()
     // would: that also stops the header and request limits.
     const closed = new Promise((resolve) => tls.Server.prototype.close.call(server, resolve));

@@ -11,8 +11,11 @@ const tls = require('node:tls');
 const { test } = require('node:test');
 
 const { start, token_target, match_body, MATCH } = require('./helpers');
+const { DEFAULTS } = require('../src/limits');
 const { png_declaring } = require('./bombs');
 const { request_from } = require('./from_address');
+const { Connections, OVER_PER_ADDRESS, reserve_of } = require('../src/connections');
+const { EventEmitter } = require('node:events');
 
 const SCRIPT = path.join(__dirname, 'fixtures', 'scripted-worker.js');
 const tick = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -56,12 +59,14 @@ function flood(service, count) {
 }
 
 test('one address past its cap is closed at once, and another address gets its token and comparison meanwhile', async () => {
-  const cap = 8;
-  const service = await start({ script: SCRIPT, max_connections: 2 * cap, max_connections_per_address: cap });
-  const attack = flood(service, 3 * cap);
+  // At the defaults: 300 bare connections from one address.
+  const cap = DEFAULTS.max_connections_per_address;
+  const service = await start({ script: SCRIPT });
+  const attack = flood(service, 300);
   try {
     const from_flood = () => service.server.stats().connections;
-    await until('the flooding address at its cap', () => from_flood() === cap && attack.closed() > 2 * cap);
+    // Its cap, and a few more to be told to wait (they never ask).
+    await until('the flooding address at its cap', () => from_flood() === cap + OVER_PER_ADDRESS && attack.closed() > 300 - cap - OVER_PER_ADDRESS);
     const body = match_body(png_declaring(64, 64), png_declaring(64, 64));
     for (let round = 0; round < 3; round++) {
       const issued = await request_from('127.0.0.2', service, 'GET', token_target());
@@ -71,12 +76,77 @@ test('one address past its cap is closed at once, and another address gets its t
     }
     // The flood kept at its cap all along, its extra connections closed
     // as they came; one line in the log for a second of them.
-    await until('the other address gone', () => service.server.stats().connections === cap);
+    await until('the other address gone', () => service.server.stats().connections === cap + OVER_PER_ADDRESS);
     await until('the refusals logged', () => service.logged.some((l) =>
-      /^connections from 127\.0\.0\.1 refused: \d+ past its cap of 8 open at once$/.test(l)), 3000);
+      /^connections from 127\.0\.0\.1 refused: \d+ past its cap of 256 open at once$/.test(l)), 3000);
   } finally {
     attack.stop();
     await service.close();
+  }
+});
+
+// A stand-in for an accepted socket from ADDRESS.
+function fake_socket(address) {
+  const socket = new EventEmitter();
+  socket.remoteAddress = address;
+  socket.destroyed = false;
+  socket.destroy = () => {
+    if (!socket.destroyed) {
+      socket.destroyed = true;
+      socket.emit('close');
+    }
+  };
+  return socket;
+}
+
+test('connections past an address\'s cap: a few are taken to be told to wait, then closed at once; an IPv6 /64 is one address', () => {
+  const connections = new Connections({ per_address: 4, max: 1000, first_request_ms: 60e3 });
+  const taken = (address, count) => Array.from({ length: count }, () => {
+    const socket = fake_socket(address);
+    return [socket, connections.accept(socket)];
+  });
+  try {
+    // Any address of one /64 counts as the same caller.
+    const v6 = taken('2001:db8:1:2::1', 2).concat(taken('2001:db8:1:2:ffff::9', 2), taken('2001:DB8:1:2:a:b:c:d', OVER_PER_ADDRESS + 3));
+    assert.deepEqual(v6.map(([, ok]) => ok), [...Array(4 + OVER_PER_ADDRESS).fill(true), false, false, false]);
+    assert.deepEqual(v6.map(([socket]) => connections.past_bounds(socket)),
+      [...Array(4).fill(false), ...Array(OVER_PER_ADDRESS).fill(true), false, false, false]);
+    assert.equal(connections.count('2001:db8:1:2::77'), 4 + OVER_PER_ADDRESS);
+    // The next /64 is another caller; so is each IPv4 address.
+    assert.ok(taken('2001:db8:1:3::1', 4).every(([socket, ok]) => ok && !connections.past_bounds(socket)));
+    assert.ok(taken('127.0.0.9', 4).every(([socket, ok]) => ok && !connections.past_bounds(socket)));
+    assert.deepEqual(connections.stats, { closed_at_once: 3, told_to_wait: OVER_PER_ADDRESS });
+    // One within the cap closed: its place is taken within it again.
+    v6[0][0].destroy();
+    const [[again, ok]] = taken('2001:db8:1:2::5', 1);
+    assert.ok(ok && !connections.past_bounds(again));
+  } finally {
+    connections.close_all();
+  }
+});
+
+test('no few addresses fill all the places: a share is kept for addresses that hold none', () => {
+  const max = 64;
+  const connections = new Connections({ per_address: max, max, first_request_ms: 60e3 });
+  try {
+    // Three addresses take all they may: the places less the share kept,
+    // and one each of that share (the first connection of an address).
+    let held = 0;
+    for (const address of ['10.0.0.1', '10.0.0.2', '10.0.0.3'])
+      for (let i = 0; i < max; i++) {
+        const socket = fake_socket(address);
+        if (connections.accept(socket) && !connections.past_bounds(socket))
+          held++;
+      }
+    assert.equal(held, max - reserve_of(max) + 2);
+    // Every new address still gets a place, for the rest of the share.
+    const newcomers = Array.from({ length: reserve_of(max) }, (_, i) => {
+      const socket = fake_socket(`10.1.0.${i + 1}`);
+      return connections.accept(socket) && !connections.past_bounds(socket);
+    });
+    assert.deepEqual(newcomers, [...Array(reserve_of(max) - 2).fill(true), false, false]);
+  } finally {
+    connections.close_all();
   }
 });
 
@@ -117,6 +187,38 @@ test('a connection that has not sent its first headers by the deadline is closed
     req.end(' ');
     assert.equal(await answered, 400);
   } finally {
+    await service.close();
+  }
+});
+
+test('a caller past its address\'s cap is answered 503 with Retry-After, on the token and the match endpoints alike', async () => {
+  const service = await start({ script: SCRIPT, max_connections_per_address: 2 });
+  const idle = [];
+  try {
+    const access = (await request_from('127.0.0.1', service, 'GET', token_target())).body.access_token;
+    // Two connections held open, TLS done, no request yet.
+    for (let i = 0; i < 2; i++)
+      idle.push(await new Promise((resolve) => {
+        const socket = tls.connect({ host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca }, () => resolve(socket));
+        socket.on('error', () => {});
+      }));
+    await until('both held', () => service.connections_of('127.0.0.1') === 2);
+    const issued = await request_from('127.0.0.1', service, 'GET', token_target());
+    assert.deepEqual([issued.status, issued.body], [503,
+      { error: 'temporarily_unavailable', error_description: 'too many connections from this address; try again later' }]);
+    assert.match(issued.headers['retry-after'], /^[1-9]\d*$/);
+    const body = match_body(png_declaring(64, 64), png_declaring(64, 64));
+    const compared = await request_from('127.0.0.1', service, 'POST', `${MATCH}?access_token=${access}`, body);
+    assert.deepEqual([compared.status, compared.body.error_code], [503, 4]);
+    assert.match(compared.headers['retry-after'], /^[1-9]\d*$/);
+    // Another address is served meanwhile; and this one once a place frees.
+    assert.equal((await request_from('127.0.0.2', service, 'GET', token_target())).status, 200);
+    idle.pop().destroy();
+    await until('a place free', () => service.connections_of('127.0.0.1') === 1);
+    assert.equal((await request_from('127.0.0.1', service, 'GET', token_target())).status, 200);
+  } finally {
+    for (const socket of idle)
+      socket.destroy();
     await service.close();
   }
 });

@@ -8,6 +8,7 @@ const { test } = require('node:test');
 
 const { start, token_target, CLIENT_SECRET } = require('./helpers');
 const { request_from } = require('./from_address');
+const { Failures, MAX_ADDRESSES } = require('../src/failures');
 
 const SCRIPT = path.join(__dirname, 'fixtures', 'scripted-worker.js');
 const tick = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -59,5 +60,39 @@ test('an address that keeps failing is told to wait; other addresses and right s
     assert.equal(service.logged.filter((l) => l.startsWith('token requests from 127.0.0.1')).length, 2);
   } finally {
     await service.close();
+  }
+});
+
+test('past its bound the table forgets the address that failed longest ago, one at a time; a guesser still trying is kept', () => {
+  let now = 0;
+  const logged = [];
+  const failures = new Failures({ burst: 2, rate: 0.001, now: () => now, log: (line) => logged.push(line) });
+  try {
+    // A guesser empties its bucket first of all; a second one too.
+    for (const guesser of ['10.9.0.1', '10.9.0.2'])
+      for (let i = 0; i < 3; i++)
+        failures.failed(guesser);
+    assert.ok(failures.wait_seconds('10.9.0.1') > 0);
+    const others = Array.from({ length: MAX_ADDRESSES + 1 }, (_, i) => `10.${i >> 16}.${(i >> 8) & 255}.${i & 255}`);
+    others.forEach((address, i) => {
+      now += 1;
+      failures.failed(address);
+      // The first guesser keeps trying now and then, and is told to wait.
+      if (i % 1000 === 0)
+        failures.refused('10.9.0.1');
+      assert.ok(failures.by_address.size <= MAX_ADDRESSES, `${failures.by_address.size} kept`);
+    });
+    // 10,003 addresses for 10,000 places: the three heard from longest
+    // ago went (the quiet guesser and the first two others), no more.
+    assert.equal(failures.by_address.size, MAX_ADDRESSES);
+    assert.equal(failures.counts.evicted, 3);
+    assert.ok(failures.wait_seconds('10.9.0.1') > 0, 'the guesser still trying was forgotten');
+    assert.equal(failures.wait_seconds('10.9.0.2'), 0);
+    assert.deepEqual([failures.by_address.has(others[0]), failures.by_address.has(others[1]), failures.by_address.has(others[2])],
+      [false, false, true]);
+    assert.ok(others.slice(2).every((address) => failures.by_address.has(address)));
+    assert.equal(logged[0], 'token requests from 10.9.0.2: 3 with a wrong client id or secret in 0 s');
+  } finally {
+    failures.flush();
   }
 });

@@ -47,6 +47,7 @@ async function start(overrides = {}) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     port: server.address().port, ca: cert, logged, pool, server,
+    connections_of: (address) => server.connections_of(address),
     close: () => { const done = server.shutdown(); server.closeAllConnections(); return done; },
   };
 }

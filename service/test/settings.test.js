@@ -40,6 +40,9 @@ test('settings past the memory budget, or that contradict each other, stop it wi
     [{ FACE_SERVICE_MIN_WORKERS: '0' }, /FACE_SERVICE_MIN_WORKERS: not a whole number of at least 1: 0/],
     [{ FACE_SERVICE_IDLE_SECONDS: '0' }, /FACE_SERVICE_IDLE_SECONDS: not a whole number of at least 1: 0/],
     [{ FACE_SERVICE_COMPARE_SECONDS: '1.5' }, /FACE_SERVICE_COMPARE_SECONDS: not a whole number of at least 1: 1\.5/],
+    [{ FACE_SERVICE_QUEUE_SECONDS: '0' }, /FACE_SERVICE_QUEUE_SECONDS: not a whole number of at least 1: 0/],
+    [{ FACE_SERVICE_BODY_SECONDS: 'long' }, /FACE_SERVICE_BODY_SECONDS: not a whole number of at least 1: long/],
+    [{ FACE_SERVICE_QUEUE_LENGTH: '-1' }, /FACE_SERVICE_QUEUE_LENGTH: not a whole number of at least 0: -1/],
   ];
   const ended = await Promise.all(cases.map(([env]) => run(env)));
   cases.forEach(([env, message], i) => {
@@ -50,11 +53,12 @@ test('settings past the memory budget, or that contradict each other, stop it wi
 });
 
 test('without the pool\'s settings, the most workers and waiting slots follow from the budget', async () => {
-  const { code, log } = await run({ FACE_SERVICE_MEMORY: '3G' });
+  const { code, log } = await run({ FACE_SERVICE_MEMORY: '3G', FACE_SERVICE_MAX_CONNECTIONS: '1024' });
   assert.equal(code, 0, log);
   // 3 GB: three workers at their peak, their bodies and eight waiting
-  // fit; a fourth worker would not. One is loaded before the port opens.
-  assert.match(log, /\(1 to 3 comparison threads of 1 wasm threads each\); 8 may wait; worst case 2\.\d\d GB of a budget of 3\.00 GB/);
+  // fit beside 1024 connections; a fourth worker would not. One is loaded
+  // before the port opens.
+  assert.match(log, /\(1 to 3 comparison threads of 1 wasm threads each\); 8 may wait, 1024 in the queue; worst case 2\.\d\d GB of a budget of 3\.00 GB/);
 });
 
 test('the service runs with the allocator\'s mmap threshold fixed, starting itself once more only when it is not set', async () => {

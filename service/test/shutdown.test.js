@@ -142,3 +142,50 @@ test('SIGTERM with no time to drain: a comparison under way is abandoned, its co
   assert.match(String(await running), /socket hang up|ECONNRESET/);
   assert.match(service.log, /shutdown: 1 connections still open after 0 s; closed\n.*1 comparisons still under way at the end of the drain; abandoned\n.*stopped\n$/);
 });
+
+test('SIGTERM: a comparison on a connection already open is told the service is shutting down, with Retry-After', async () => {
+  const service = run_service({ FACE_SERVICE_WORKERS: '1', FACE_SERVICE_THREADS: '1', FACE_SERVICE_DRAIN_SECONDS: '5' });
+  const [, port] = await service.saw(/listening on https:\/\/127\.0\.0\.1:(\d+)/);
+  service.port = Number(port);
+  const target = `${MATCH}?access_token=${await token(service)}`;
+  const body = match_body(png_declaring(8, 8), png_declaring(8, 8));
+  // A connection open before the signal; a comparison upload under way
+  // keeps the drain going.
+  const socket = await new Promise((resolve) => {
+    const s = tls.connect({ host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca }, () => resolve(s));
+    s.on('error', () => {});
+  });
+  const answer = [];
+  socket.on('data', (c) => answer.push(c));
+  const closed = new Promise((resolve) => socket.on('close', resolve));
+  // Half a request's headers: the connection is in use, not idle.
+  socket.write(`POST ${target} HTTP/1.1\r\nHost: localhost\r\n`);
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  service.child.kill('SIGTERM');
+  await service.saw(/stopping: no new comparisons/);
+  socket.write(`Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+  await closed;
+  const text = Buffer.concat(answer).toString();
+  assert.match(text, /^HTTP\/1\.1 503 /);
+  assert.match(text, /\r\nRetry-After: [1-9]\d*\r\n/i);
+  assert.match(text, /"error_code":4,"error_msg":"the service is shutting down; try again later"/);
+  assert.deepEqual(await service.ended, { code: 0, signal: null });
+});
+
+test('SIGTERM with nothing under way: the process ends at once, not at the end of the drain', async () => {
+  const service = run_service({ FACE_SERVICE_WORKERS: '1', FACE_SERVICE_THREADS: '1', FACE_SERVICE_DRAIN_SECONDS: '30' });
+  const [, port] = await service.saw(/listening on https:\/\/127\.0\.0\.1:(\d+)/);
+  service.port = Number(port);
+  // A token and a comparison done before: nothing left in flight.
+  const target = `${MATCH}?access_token=${await token(service)}`;
+  await request(service, 'POST', target, match_body(png_declaring(8, 8), png_declaring(8, 8)));
+  const signalled = Date.now();
+  service.child.kill('SIGTERM');
+  let ended = null;
+  service.ended.then((result) => { ended = result; });
+  while (ended === null && Date.now() - signalled < 20e3)
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  const took = Date.now() - signalled;
+  assert.deepEqual(ended, { code: 0, signal: null }, service.log);
+  assert.ok(took < 2000, `ended ${took} ms after SIGTERM`);
+});

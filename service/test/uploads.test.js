@@ -37,7 +37,7 @@ function upload(service, target, declared_length) {
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(Buffer.concat(chunks).toString()) }));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: JSON.parse(Buffer.concat(chunks).toString()) }));
     });
     req.on('error', (error) => resolve({ error }));
   });
@@ -52,38 +52,50 @@ function padded_body(length) {
   return Buffer.concat([Buffer.from(body), Buffer.alloc(length - body.length, ' ')]);
 }
 
-test('more uploads than slots: the extra ones are refused at once, unread, and the held ones answered after', async () => {
+test('more uploads than slots: the extra ones wait in the queue unread, those past it are told when to come back, and all waiting are answered in turn', async () => {
   const body_size = 1 << 20;
-  const service = await start({ workers: 1, max_waiting: 1, max_body: 2 << 20, script: SCRIPT });
+  // One slot: the bodies are read, and compared, one at a time.
+  const service = await start({ workers: 1, max_waiting: 0, max_body: 2 << 20, max_queue: 6, script: SCRIPT });
   try {
     const target = `${MATCH}?access_token=${await token(service)}`;
     const body = padded_body(body_size);
-    // Two uploads take both slots and stall halfway.
-    const held = [upload(service, target, body.length), upload(service, target, body.length)];
+    // An upload takes the slot and stalls halfway.
+    const held = [upload(service, target, body.length)];
     for (const { req } of held)
       req.write(body.subarray(0, body.length / 2));
-    await until('both slots taken', () => service.server.stats().taken === 2);
-    // Twelve more, sent whole, side by side.
-    const extra = Array.from({ length: 12 }, () => {
+    await until('the slot taken', () => service.server.stats().taken === 1);
+    // Six more wait in the queue, sent whole, their bodies never read
+    // while they wait.
+    const queued = [];
+    for (let i = 0; i < 6; i++) {
+      const u = upload(service, target, body.length);
+      u.req.end(body);
+      queued.push(u.answered);
+      await until(`${i + 1} waiting`, () => service.server.stats().queued === i + 1);
+    }
+    // Past the queue: told at once, with when to come back.
+    const extra = await Promise.all(Array.from({ length: 6 }, () => {
       const u = upload(service, target, body.length);
       u.req.end(body);
       return u.answered;
-    });
-    const refused = await Promise.all(extra);
-    for (const reply of refused)
+    }));
+    for (const reply of extra) {
       assert.deepEqual([reply.status, reply.body && reply.body.error_code], [503, 4], JSON.stringify(reply));
-    // Refused while the held uploads were still unfinished, and without
-    // holding any of their 12 MiB: only the two halves were ever held.
+      assert.match(reply.headers['retry-after'], /^[1-9]\d*$/);
+    }
+    // The held upload still unfinished, and none of the 12 MiB of the
+    // others held: only its half was ever held.
     const stats = service.server.stats();
-    assert.equal(stats.taken, 2);
+    assert.deepEqual([stats.taken, stats.queued], [1, 6]);
     assert.ok(stats.peak_buffered <= body.length, `peak ${stats.peak_buffered} bytes held`);
     for (const { req } of held)
       req.end(body.subarray(body.length / 2));
-    for (const { answered } of held) {
-      const reply = await answered;
+    const waited = await Promise.all(queued);
+    for (const reply of [...await Promise.all(held.map((h) => h.answered)), ...waited])
       assert.deepEqual([reply.status, reply.body.error_msg], [200, 'SUCCESS']);
-    }
-    assert.ok(service.server.stats().peak_buffered <= 2 * body.length);
+    // Compared by the one thread in the order they came, a slot at a time.
+    assert.deepEqual(waited.map((r) => r.body.ran), [2, 3, 4, 5, 6, 7]);
+    assert.ok(service.server.stats().peak_buffered <= body.length);
     const after = await request(service, 'POST', target, body.toString());
     assert.equal(after.status, 200);
     assert.equal(service.server.stats().taken, 0);

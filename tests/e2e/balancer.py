@@ -21,12 +21,14 @@ Exit status 0 passed, 1 failed, 77 skipped (no nginx here).
 import argparse
 import collections
 import concurrent.futures
+import http.client
 import os
 import re
 import secrets
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -235,6 +237,35 @@ def run_once(binary, client, work, number, pair, photos):
     return Run(number, pair, copies, started, time.monotonic(), done)
 
 
+def refused_early(work, host, port, count, size):
+    """COUNT POSTs of SIZE bytes through nginx, one after another, that the
+    service refuses before it reads their bodies (no token): their
+    statuses."""
+    context = ssl.create_default_context(cafile=os.path.join(work, "ca.pem"))
+    body = b"[" + b" " * size + b"]"
+    statuses = []
+    for _ in range(count):
+        connection = http.client.HTTPSConnection(host.split(":")[0], port, context=context, timeout=60)
+        connection.request("POST", "/rest/2.0/face/v3/match", body=body, headers={"Content-Type": "application/json"})
+        statuses.append(connection.getresponse().status)
+        connection.close()
+    return statuses
+
+
+def token_answers(work, host, port, client, count):
+    """COUNT token requests through nginx, one after another: their
+    statuses."""
+    context = ssl.create_default_context(cafile=os.path.join(work, "ca.pem"))
+    statuses = []
+    for _ in range(count):
+        connection = http.client.HTTPSConnection(host.split(":")[0], port, context=context, timeout=60)
+        connection.request("GET", f"/oauth/2.0/token?grant_type=client_credentials&client_id={client[0]}"
+                           f"&client_secret={client[1]}")
+        statuses.append(connection.getresponse().status)
+        connection.close()
+    return statuses
+
+
 def by_connection(lines):
     """Each client connection's token and match lines, in order of first
     appearance."""
@@ -284,6 +315,27 @@ def inside(args):
               f"{len(runs) - len(problems)}; token from one instance and comparison on another: {cross}")
         if cross == 0:
             problems.append("no run had its token from one instance and its comparison on another")
+
+        # POSTs refused before their bodies are read (no token), 8 MB each,
+        # two an instance: nginx speaks HTTP/1.0 to the instances and counts
+        # an instance whose connection breaks while it sends as failed
+        # (max_fails=1). Each must be answered 401, and every instance must
+        # still take its turn afterwards.
+        before = len(nginx.lines())
+        refused = refused_early(args.work, args.host, port, 2 * INSTANCES, 8 << 20)
+        tokens = token_answers(args.work, args.host, port, client, 3 * INSTANCES)
+        lines = nginx.lines()[before:]
+        served_by = collections.Counter(line[4][-1] for line in lines if line[2] == "/oauth/2.0/token" and line[4])
+        print(f"balancer: {len(refused)} POSTs of 8 MB with no token: {dict(collections.Counter(refused))}; "
+              f"then {len(tokens)} token requests: {dict(collections.Counter(tokens))}, by instance {dict(served_by)}")
+        if refused != [401] * len(refused):
+            problems.append(f"POSTs with no token answered {refused}, not all 401")
+        if tokens != [200] * len(tokens) or sorted(served_by) != sorted(addresses) or \
+                any(len(line[4]) != 1 for line in lines):
+            problems.append(f"after the refused POSTs, not every instance took its turn: {lines}")
+        for failed in ("Broken pipe", "upstream server temporarily disabled", "Connection reset"):
+            if failed in nginx.error_log():
+                problems.append(f"nginx logged \"{failed}\" after the refused POSTs")
 
         # Side by side, one instance killed once a third of them are done.
         before = len(nginx.lines())

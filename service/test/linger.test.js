@@ -1,0 +1,72 @@
+'use strict';
+// A reply sent before the body has been read: the rest of the body is read
+// and dropped before the connection closes, so that a client still sending
+// (over HTTP/1.0, or with Connection: close, as a balancer sends) never has
+// its send fail and always gets the reply.
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const tls = require('node:tls');
+const { test } = require('node:test');
+
+const { start, token, MATCH } = require('./helpers');
+
+const SCRIPT = path.join(__dirname, 'fixtures', 'scripted-worker.js');
+
+// HEAD and then BODY (a Buffer) over a connection of its own, written in
+// pieces as the connection takes them; resolves once the service has
+// closed it to { sent (all of the body written), error (of the sending),
+// answer (what came back) }.
+function send_all(service, head, body) {
+  return new Promise((resolve) => {
+    const answer = [];
+    let error = null;
+    let sent = false;
+    const socket = tls.connect({ host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca }, async () => {
+      socket.write(head);
+      const piece = 256 << 10;
+      for (let at = 0; at < body.length && !socket.destroyed; at += piece)
+        if (!socket.write(body.subarray(at, at + piece)))
+          await new Promise((r) => { socket.once('drain', r); socket.once('close', r); });
+      if (!socket.destroyed)
+        socket.write('', () => { sent = !error; });
+    });
+    socket.on('data', (c) => answer.push(c));
+    socket.on('error', (e) => { error = e; });
+    socket.on('close', () => resolve({ sent, error, answer: Buffer.concat(answer).toString() }));
+  });
+}
+
+test('a body refused before it is read is read to its end before the close, over HTTP/1.0 and with Connection: close', async () => {
+  const service = await start({ script: SCRIPT, max_body: 20 << 20 });
+  try {
+    const access = await token(service);
+    const size = 12 << 20;
+    const body = Buffer.concat([Buffer.from('[{"image": "'), Buffer.alloc(size, 'A'), Buffer.from('", "image_type": "BASE64"}, {}]')]);
+    // Nested past the checker's limit at its start: refused at that byte.
+    const deep = Buffer.concat([Buffer.alloc(17, '['), body.subarray(17)]);
+    const rows = [
+      // target, expected status line, error code, body
+      [MATCH, 401, 1, body],
+      [`${MATCH}?access_token=1.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA`, 401, 2, body],
+      ['/elsewhere', 404, 60, body],
+      [`${MATCH}?access_token=${access}&access_token=${access}`, 400, 5, body],
+      [`${MATCH}?access_token=${access}`, 400, 11, deep],
+    ];
+    for (const [version, connection] of [['1.0', ''], ['1.1', 'Connection: close\r\n']]) {
+      for (const [target, status, code, body] of rows) {
+        const head = `POST ${target} HTTP/${version}\r\nHost: localhost\r\n${connection}` +
+          `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n`;
+        const { sent, error, answer } = await send_all(service, head, body);
+        const name = `HTTP/${version} ${connection.trim()} ${target.slice(0, 40)}`;
+        assert.equal(error, null, `${name}: ${error}`);
+        assert.ok(sent, `${name}: the body was not all sent`);
+        assert.match(answer, new RegExp(`^HTTP/1\\.1 ${status} `), name);
+        assert.match(answer, new RegExp(`"error_code":${code},`), name);
+      }
+    }
+    const { linger } = service.server.stats();
+    assert.ok(linger.read_to_end >= 10, JSON.stringify(linger));
+  } finally {
+    await service.close();
+  }
+});
