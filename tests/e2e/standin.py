@@ -145,19 +145,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if answer.get("before_body"):
-            self._answer(answer)
-            self.wfile.flush()
-            length = int(self.headers.get("Content-Length") or 0)
-            body = b""
-            while len(body) < length:
-                piece = self.rfile.read(min(1 << 16, length - len(body)))
-                if not piece:
-                    break
-                body += piece
-            # Read only to be dropped: recorded as no body.
+            # The body is read only to be dropped: recorded as none.
             self.server.record(Request(self.command, self.path, lines, b"", self.connection_number,
                                        dropped=True, port=self.client_address[1]))
+            self._answer(answer)
+            self.wfile.flush()
             self.close_connection = True
+            left = int(self.headers.get("Content-Length") or 0)
+            try:
+                while left > 0:
+                    piece = self.rfile.read(min(1 << 16, left))
+                    if not piece:
+                        break
+                    left -= len(piece)
+            except (OSError, ssl.SSLError):
+                pass  # the client stopped sending and closed, as it may
             return
         if answer.get("drop_reused_whole") and self.served > 1 and not self.server.dropped:
             self.server.dropped = True
