@@ -210,6 +210,16 @@ def write_key(work):
 Run = collections.namedtuple("Run", "number pair photos started ended done")
 
 
+# What the program says when the balancer answers 503 (an instance gone
+# mid-comparison) and it asks again.
+BUSY_WAIT = re.compile(r"face-match request: the service is busy \(503\); trying again in \d+ s\n")
+
+
+def waits(run):
+    """How many times RUN was told to come back and asked again."""
+    return len(BUSY_WAIT.findall(run.done.stderr.decode("utf-8", "replace")))
+
+
 def outcome(run, similar):
     """"right", "error" (the balancer's refusal: no score, so the program
     prints it and falls back to not similar), "other error" or "WRONG"."""
@@ -217,8 +227,10 @@ def outcome(run, similar):
     if '"SUCCESS"' not in stdout:
         return "error" if '"the service did not answer; try again later"' in stdout else "other error"
     # A score: the right verdict, status, side files and nothing on
-    # standard error, as in live.py.
-    return "WRONG" if live.problems_of(run.done, run.photos, similar) else "right"
+    # standard error but the waits, as in live.py.
+    done = subprocess.CompletedProcess(run.done.args, run.done.returncode, run.done.stdout,
+                                       BUSY_WAIT.sub("", run.done.stderr.decode("utf-8", "replace")).encode())
+    return "WRONG" if live.problems_of(done, run.photos, similar) else "right"
 
 
 def run_once(binary, client, work, number, pair, photos):
@@ -396,7 +408,8 @@ def inside(args):
               f"while it compared: "
               f"right {outcomes['right']}, error {outcomes['error']}, wrong {outcomes['WRONG']}; "
               f"started after the kill: {sum(after_kill.values())}, right {after_kill['right']}; "
-              f"comparisons answered with an error by nginx: {len(cut_off)} (on the killed instance: {len(on_victim)}); "
+              f"comparisons answered with an error by nginx: {len(cut_off)} (on the killed instance: {len(on_victim)}), "
+              f"asked again: {sum(waits(run) for run in side_by_side)}; "
               f"token from one instance and comparison on another: {cross}")
         if after_kill["right"] != sum(after_kill.values()) or not after_kill:
             problems.append("runs started after the kill did not all get the right verdict")
@@ -404,8 +417,12 @@ def inside(args):
             problems.append("no comparison was in flight on the killed instance (nothing was tested)")
         if outcomes["other error"]:
             problems.append(f"{outcomes['other error']} runs got an error other than the balancer's refusal")
-        if len(cut_off) != len(on_victim) or outcomes["error"] != len(cut_off):
-            problems.append(f"errors other than the killed instance's comparisons: {cut_off}")
+        # Each comparison cut off was asked again by its run (or, past the
+        # program's patience, shown as the refusal).
+        asked_again = sum(waits(run) for run in side_by_side)
+        if len(cut_off) != len(on_victim) or outcomes["error"] + asked_again != len(cut_off):
+            problems.append(f"errors other than the killed instance's comparisons: {cut_off}; "
+                            f"asked again {asked_again}, shown {outcomes['error']}")
         for run in side_by_side:
             if outcome(run, similar[run.pair]) == "error":
                 print(f"balancer: run {run.number} ({run.pair}) answered with an error, exit status "
