@@ -16,11 +16,13 @@ const FIRST = Symbol('first request deadline');
 
 class Connections {
   // OPTIONS: { per_address (cap of open connections per address),
-  // first_request_ms (handshake and first headers), log }.
+  // first_request_ms (handshake and first headers), log, refused (called
+  // for each connection refused) }.
   constructor(options) {
     this.per_address = options.per_address;
     this.first_request_ms = options.first_request_ms;
     this.log = options.log || (() => {});
+    this.on_refused = options.refused || (() => {});
     this.by_address = new Map(); // address -> open connections
     this.open = new Set();
     this.refused = new Map();    // address -> refusals not yet logged
@@ -33,6 +35,7 @@ class Connections {
     const count = this.by_address.get(address) || 0;
     if (count >= this.per_address) {
       this.note_refused(address);
+      this.on_refused();
       socket.destroy();
       return false;
     }

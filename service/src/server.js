@@ -38,6 +38,9 @@ class RequestError extends Error {
 
 function send(res, status, body, headers = {}) {
   const text = JSON.stringify(body);
+  // The reply's code, for the metrics: the match's error_code or the
+  // token endpoint's error; 0 for a token or a score.
+  res.reply_code = body.error_code !== undefined ? body.error_code : body.error !== undefined ? body.error : 0;
   res.writeHead(status, {
     'Content-Type': 'application/json;charset=UTF-8',
     'Content-Length': Buffer.byteLength(text),
@@ -282,8 +285,10 @@ async function match(service, path, query, req, res) {
   } catch (error) {
     if (error instanceof Gone)
       throw gone ? new ClientGone() : new RequestError(503, 'busy', SHUTTING_DOWN);
+    res.compared = true;
     throw error;
   }
+  res.compared = true;
   if (outcome.refusal) {
     const { status, code, message, image, detail } = outcome.refusal;
     if (detail)
@@ -321,7 +326,7 @@ function path_of(target) {
 // (none: a random one), max_body,
 // max_connections, max_connections_per_address, failure_burst,
 // failures_per_second, limits (some of LIMITS, for tests), pool (a
-// started Pool), log }. The server's shutdown() stops taking connections
+// started Pool), metrics (a Metrics, see metrics.js, or none), log }. The server's shutdown() stops taking connections
 // and comparisons, lets those running finish and answer, and after
 // limits.drain_ms closes every connection still open; it resolves when
 // they have all closed and the pool has stopped or, past the drain, with
@@ -339,6 +344,7 @@ function create_server(config) {
     failures: new Failures({ burst: settings.failure_burst, rate: settings.failures_per_second, log }),
     connections: new Connections({
       per_address: settings.max_connections_per_address, first_request_ms: limits.first_request_ms, log,
+      refused: () => config.metrics && config.metrics.connection_refused('per_address'),
     }),
   };
   const server = https.createServer({
@@ -356,6 +362,8 @@ function create_server(config) {
     // Only the path is logged: the query holds the client secret or a token.
     const path = path_of(req.url);
     res.on('finish', () => {
+      if (config.metrics)
+        config.metrics.answered(path, res);
       log(`${req.method} ${path} ${res.statusCode} ${Date.now() - started} ms${res.cause ? `: ${res.cause}` : ''}`);
       // A connection kept open from before the shutdown closes once idle.
       if (service.draining)
@@ -400,6 +408,8 @@ function create_server(config) {
         listener.call(server, socket);
   });
   server.maxConnections = settings.max_connections;
+  if (config.metrics)
+    config.metrics.watch_server(service, server);
   // Bytes held in bodies being read now and at most, and the pool's counts.
   server.stats = () => ({ ...service.stats, ...service.pool.stats(), connections: service.connections.open.size });
   server.timeout = limits.idle_ms;
