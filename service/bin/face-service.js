@@ -168,6 +168,8 @@ function settings() {
     max_connections,
     max_connections_per_address: number_setting('FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS',
       DEFAULTS.max_connections_per_address, 1),
+    failure_burst: number_setting('FACE_SERVICE_FAILURE_BURST', DEFAULTS.failure_burst, 1),
+    failures_per_second: number_setting('FACE_SERVICE_FAILURES_PER_SECOND', DEFAULTS.failures_per_second, 1),
     limits: { drain_ms: 1000 * seconds_setting('FACE_SERVICE_DRAIN_SECONDS', LIMITS.drain_ms / 1000, 0) },
     ...pool_settings(max_body, max_connections),
     log: (line) => console.error(`${new Date().toISOString()} ${line}`),

@@ -105,6 +105,8 @@ test('/readyz says 503 while the threads load and from SIGTERM on, 200 between; 
   }
 });
 
+const MISSING = 'prometheus is not installed (Debian: apt-get install prometheus)';
+
 test('/metrics counts requests, comparisons, tokens and refusals, and the memory of every process of the service', async (t) => {
   const service = await start_service({ FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS: '2' });
   let prometheus = null;
@@ -115,8 +117,6 @@ test('/metrics counts requests, comparisons, tokens and refusals, and the memory
     const binary = which('prometheus');
     if (binary)
       prometheus = await start_prometheus(binary, work, service.admin);
-    else
-      t.diagnostic('no real Prometheus: prometheus is not installed (Debian: apt-get install prometheus)');
 
     const access = await token(service);
     const [a, b] = samples.PAIRS.same;
@@ -175,13 +175,11 @@ test('/metrics counts requests, comparisons, tokens and refusals, and the memory
     assert.ok(resident > own.rss * 1.02 && resident < tree.rss * 1.5, `${resident} against ${own.rss} (the second process) and ${tree.rss} (both)`);
 
     const promtool = which('promtool');
-    if (promtool) {
+    await t.test('promtool check metrics finds nothing to say', { skip: !promtool && MISSING }, () => {
       const lint = spawnSync(promtool, ['check', 'metrics'], { input: text, encoding: 'utf8' });
       assert.deepEqual([lint.status, lint.stdout + lint.stderr], [0, ''], text);
-    } else {
-      t.diagnostic('promtool check metrics not run: prometheus is not installed (Debian: apt-get install prometheus)');
-    }
-    if (prometheus) {
+    });
+    await t.test('a real Prometheus scraping it finds the comparisons counted', { skip: !prometheus && MISSING }, async () => {
       // Prometheus scrapes every 200 ms; the query sums over the codes.
       const found = await until('Prometheus has the comparisons counted', async () => {
         const reply = await get(prometheus.port, `/api/v1/query?query=${encodeURIComponent('sum(face_service_comparisons_total)')}`);
@@ -191,7 +189,7 @@ test('/metrics counts requests, comparisons, tokens and refusals, and the memory
       assert.equal(Number(found[0].value[1]), 2);
       const up = JSON.parse((await get(prometheus.port, '/api/v1/query?query=up')).text).data.result;
       assert.equal(up[0].value[1], '1', JSON.stringify(up));
-    }
+    });
   } finally {
     service.child.kill('SIGKILL');
     if (prometheus)

@@ -53,6 +53,7 @@ test('settings past the memory budget, or that contradict each other, stop it wi
     [{ FACE_SERVICE_MAX_BODY: String((256 << 20) + 1) }, /FACE_SERVICE_MAX_BODY: 268435457 is more than 268435456 bytes \(256 MiB\): a body is parsed as one string/],
     [{ FACE_SERVICE_PORT: '65536' }, /FACE_SERVICE_PORT: 65536 is more than 65535, the highest TCP port/],
     [{ FACE_SERVICE_ADMIN_PORT: '70000' }, /FACE_SERVICE_ADMIN_PORT: 70000 is more than 65535/],
+    [{ FACE_SERVICE_FAILURE_BURST: '0' }, /FACE_SERVICE_FAILURE_BURST: not a whole number of at least 1: 0/],
     // The secret from a file: one of the two settings, and a good secret.
     [{ FACE_SERVICE_CLIENT_SECRET_FILE: '/nonexistent/secret' }, /FACE_SERVICE_CLIENT_SECRET and FACE_SERVICE_CLIENT_SECRET_FILE are both set; set one/],
     [{ FACE_SERVICE_CLIENT_SECRET: '', FACE_SERVICE_CLIENT_SECRET_FILE: '/nonexistent/secret' }, /^face-service: FACE_SERVICE_CLIENT_SECRET_FILE: \/nonexistent\/secret: ENOENT/],

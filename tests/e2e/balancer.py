@@ -50,6 +50,11 @@ LOG_LINE = re.compile(r"conn=(\d+) (\S+) (\S+) (\d+) upstream=\[([^\]]*)\] upstr
 UNAVAILABLE = '{"error_code":4,"error_msg":"the service did not answer; try again later"}'
 
 
+def nginx_binary():
+    """nginx, also where /usr/sbin is not on PATH; None if not installed."""
+    return shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin")
+
+
 def doc_section():
     with open(DOC, encoding="utf-8") as f:
         text = f.read()
@@ -67,9 +72,10 @@ def doc_block():
 
 def instance_settings():
     """The settings doc/service.md gives each instance behind nginx."""
-    found = dict(re.findall(r"`(FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS)=(\d+)`", doc_section()))
-    if not found:
-        sys.exit(f"balancer: {DOC}: no FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS for the instances under {SECTION!r}")
+    found = dict(re.findall(r"`(FACE_SERVICE_[A-Z_]+)=(\d+)`", doc_section()))
+    for name in ("FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS", "FACE_SERVICE_FAILURE_BURST"):
+        if name not in found:
+            sys.exit(f"balancer: {DOC}: no {name} for the instances under {SECTION!r}")
     return found
 
 
