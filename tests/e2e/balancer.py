@@ -395,7 +395,11 @@ def inside(args):
         for service in instances:
             service.stop()
     if nginx:
-        problems += secrets_in_logs(nginx.logs(), client[1])
+        logs = nginx.logs()
+        problems += secrets_in_logs(logs, client[1])
+        access = logs.get("nginx-faces-access.log", "").splitlines()
+        cut = [line for line in access if "/match 503 " in line]
+        print("balancer: nginx's access log, the first run and a comparison cut off:\n  " + "\n  ".join(access[:2] + cut[:1]))
     if problems:
         print("balancer: FAILED:\n  " + "\n  ".join(problems))
         if nginx:
