@@ -21,12 +21,15 @@ Exit status 0 passed, 1 failed, 77 skipped (no nginx here).
 import argparse
 import collections
 import concurrent.futures
+import http.client
+import json
 import os
 import re
 import secrets
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -389,6 +392,7 @@ def inside(args):
                       f"standard error {run.done.stderr.decode('utf-8', 'replace')!r}")
                 break
         problems += counted_by_instances(instances, victim, nginx.lines(), addresses)
+        problems += refusals_at_nginx(args.work, port, args.host, client)
     finally:
         if nginx:
             nginx.stop()
@@ -409,6 +413,36 @@ def inside(args):
         return 1
     print("balancer: passed")
     return 0
+
+
+def refusals_at_nginx(work, port, host, client):
+    """nginx's own refusals, in the service's form: a body past the
+    limit (code 3), and token requests past limit_req (code 4, with
+    Retry-After). Last, as they empty the token bucket of 127.0.0.1."""
+    context = ssl.create_default_context(cafile=os.path.join(work, "ca.pem"))
+    name = host.split(":")[0]  # resolves to nginx here
+
+    def ask(method, target, body=None):
+        connection = http.client.HTTPSConnection(name, port, context=context, timeout=60)
+        try:
+            connection.request(method, target, body=body, headers={"Content-Type": "application/json"})
+            reply = connection.getresponse()
+            return reply.status, reply.getheader("Retry-After"), reply.read().decode("utf-8", "replace")
+        finally:
+            connection.close()
+
+    problems = []
+    status, _, text = ask("POST", "/rest/2.0/face/v3/match?access_token=x", b"[" * (22 << 20))
+    if status != 413 or json.loads(text).get("error_code") != 3:
+        problems.append(f"a body past nginx's limit: {status} {text[:200]}")
+    target = f"/oauth/2.0/token?grant_type=client_credentials&client_id={client[0]}&client_secret={client[1]}"
+    replies = [ask("GET", target) for _ in range(60)]
+    limited = [r for r in replies if r[0] == 429]
+    if not limited or any(r[1] != "1" or json.loads(r[2]).get("error_code") != 4 for r in limited):
+        problems.append(f"token requests past limit_req: {collections.Counter(r[0] for r in replies)}, {limited[:1]}")
+    print(f"balancer: at nginx, a 22 MiB body: {status}; 60 token requests at once: "
+          f"{dict(collections.Counter(r[0] for r in replies))}")
+    return problems
 
 
 TOKEN = re.compile(r"\b\d{13}\.[A-Za-z0-9_-]{43}\b")
