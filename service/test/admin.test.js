@@ -108,7 +108,7 @@ test('/readyz says 503 while the threads load and from SIGTERM on, 200 between; 
 const MISSING = 'prometheus is not installed (Debian: apt-get install prometheus)';
 
 test('/metrics counts requests, comparisons, tokens and refusals, and the memory of every process of the service', async (t) => {
-  const service = await start_service({ FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS: '2' });
+  const service = await start_service({ FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS: '2', FACE_SERVICE_MAX_CONNECTIONS: '3' });
   let prometheus = null;
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-prometheus-'));
   try {
@@ -126,19 +126,25 @@ test('/metrics counts requests, comparisons, tokens and refusals, and the memory
     assert.equal((await request(service, 'POST', target, match_body(Buffer.from('not a photo'), samples.cut(b)))).status, 400);
     assert.equal((await request(service, 'POST', `${MATCH}?access_token=1.x`, '[]')).status, 401);
     assert.equal((await request(service, 'GET', token_target(undefined, 'wrong-secret-0123456789'))).status, 401);
-    // Three connections held open from one address whose cap is two: one
-    // is refused (those of the requests above closed first).
-    await until('no connection open', async () =>
-      value((await get(service.admin, '/metrics')).text, 'face_service_connections_open') === 0);
-    const held = await Promise.all([1, 2, 3].map(() => new Promise((resolve) => {
-      const socket = net.connect(service.port, '127.0.0.1', () => resolve(socket));
-      socket.on('error', () => {});
-    })));
-
-    const scrape = await until('a refused connection counted', async () => {
+    // Connections held open: three from an address whose cap is two (one
+    // refused), then two from another while the service takes three in
+    // all (one refused). Those of the requests above closed first.
+    const scraped = async (series, count) => until(`${series} ${count}`, async () => {
       const reply = await get(service.admin, '/metrics');
-      return value(reply.text, 'face_service_connections_refused_total{cap="per_address"}') === 1 && reply;
+      return value(reply.text, series) === count && reply;
     });
+    await scraped('face_service_connections_open', 0);
+    const connect = (from) => new Promise((resolve) => {
+      const socket = net.connect({ port: service.port, host: '127.0.0.1', localAddress: from }, () => resolve(socket));
+      socket.on('error', () => {});
+    });
+    const held = await Promise.all([1, 2, 3].map(() => connect('127.0.0.1')));
+    await scraped('face_service_connections_refused_total{cap="per_address"}', 1);
+    await scraped('face_service_connections_open', 2);
+    held.push(await connect('127.0.0.2'));
+    await scraped('face_service_connections_open', 3);
+    held.push(await connect('127.0.0.2'));
+    const scrape = await scraped('face_service_connections_refused_total{cap="total"}', 1);
     for (const socket of held)
       socket.destroy();
     assert.match(scrape.type, /^text\/plain; version=0\.0\.4/);
