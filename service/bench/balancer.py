@@ -152,6 +152,12 @@ def main():
     sets = thirds(cores)
     args.workers = args.workers or len(sets[0])
     args.clients = args.clients or 4 * args.workers
+    # Every client comes from 127.0.0.1: past the doc's limit per client
+    # address, nginx would refuse some of them.
+    limit = re.search(r"limit_conn faces_clients (\d+);", balancer.doc_block())
+    if limit and args.clients > int(limit[1]):
+        sys.exit(f"balancer bench: {args.clients} clients from 127.0.0.1 are past the limit_conn of {limit[1]} "
+                 "per client address in doc/service.md: give --clients")
     work = tempfile.mkdtemp(prefix="face-service-bench-")
     try:
         os.chmod(work, 0o755)

@@ -12,98 +12,34 @@
 //   flood        300 plain TCP connections from 127.0.0.1, each opened again
 //                when closed, for 10 s: a client at 127.0.0.2 meanwhile
 // Every request goes to 127.0.0.0/8; every loop is bounded in count and time.
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
 const https = require('node:https');
 const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
 const tls = require('node:tls');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 
-const { proc, reset_peak } = require('./tree');
-
-const { write_cert, match_body } = require('../test/helpers');
+const { match_body } = require('../test/helpers');
 const samples = require('../src/samples');
+const common = require('./common');
+const { percentile, proc, reset_peak, token_target, MB: MIB } = common;
 
-const args = process.argv.slice(2);
-const at = args.indexOf('--service');
-const SERVICE_DIR = path.resolve(at >= 0 ? args[at + 1] : path.join(__dirname, '..'));
-const at_count = args.indexOf('--connections');
-const IDLE_CONNECTIONS = at_count >= 0 ? Number(args[at_count + 1]) : 1000;
-const at_only = args.indexOf('--only');
-const ONLY = (at_only >= 0 ? args[at_only + 1] : 'connections,guessing,flood,bombs').split(',');
-const CLIENT_ID = 'bench';
-const CLIENT_SECRET = 'bench-secret-0123456789';
-const MIB = 1 << 20;
-const tick = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { option } = common.options();
+const SERVICE_DIR = path.resolve(option('service', path.join(__dirname, '..')));
+const IDLE_CONNECTIONS = Number(option('connections', 1000));
+const ONLY = option('only', 'connections,guessing,flood,bombs').split(',');
+const tick = common.sleep;
 
-// Resident memory now and at its peak (MB), over the service's process tree.
-function rss_mb(pid) {
-  const { rss, peak } = proc(pid);
-  return { rss, peak };
-}
+// The service's memory, in MB: all its processes.
+const rss_mb = proc;
 
-async function start_service() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-hostile-'));
-  const { cert, key } = write_cert(dir);
-  const child = spawn(process.execPath, [path.join(SERVICE_DIR, 'bin', 'face-service.js')], {
-    env: {
-      PATH: process.env.PATH, FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: cert, FACE_SERVICE_KEY: key,
-      FACE_SERVICE_CLIENT_ID: CLIENT_ID, FACE_SERVICE_CLIENT_SECRET: CLIENT_SECRET,
-      FACE_SERVICE_WORKERS: '1', FACE_SERVICE_THREADS: '2', FACE_SERVICE_MAX_WAITING: '8',
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let log = '';
-  const port = await new Promise((resolve, reject) => {
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (text) => {
-      log += text;
-      const found = log.match(/listening on https:\/\/[^:]+:(\d+)/);
-      if (found)
-        resolve(Number(found[1]));
-    });
-    child.on('exit', () => reject(new Error(`the service ended:\n${log}`)));
-  });
-  const ended = new Promise((resolve) => child.on('exit', resolve));
-  return {
-    port, ca: fs.readFileSync(cert), pid: child.pid, log: () => log,
-    stop: async () => { child.kill('SIGTERM'); await ended; fs.rmSync(dir, { recursive: true, force: true }); },
-  };
-}
+const start_service = () => common.start_service({
+  dir: SERVICE_DIR, inherit: false,
+  env: { FACE_SERVICE_WORKERS: '1', FACE_SERVICE_THREADS: '2', FACE_SERVICE_MAX_WAITING: '8' },
+});
 
-// One request on a connection of its own; resolves to { status, body, ms }.
-function request(service, method, target, body, local_address = '127.0.0.1', agent = false) {
-  const started = process.hrtime.bigint();
-  const ms = () => Number(process.hrtime.bigint() - started) / 1e6;
-  return new Promise((resolve) => {
-    const req = https.request({
-      host: '127.0.0.1', port: service.port, localAddress: local_address, servername: 'localhost', ca: service.ca,
-      method, path: target, agent, timeout: 120e3,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json', 'Content-Length': body.length },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        let parsed;
-        try { parsed = JSON.parse(Buffer.concat(chunks).toString()); } catch { parsed = undefined; }
-        resolve({ status: res.statusCode, body: parsed, ms: ms() });
-      });
-    });
-    req.on('error', (error) => resolve({ status: 0, error: error.code || error.message, ms: ms() }));
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.end(body);
-  });
-}
-
-const token_target = (secret = CLIENT_SECRET) =>
-  `/oauth/2.0/token?grant_type=client_credentials&client_id=${CLIENT_ID}&client_secret=${secret}`;
-
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted.length ? sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)] : NaN;
-}
+// One request on a connection of its own, or on AGENT's.
+const request = (service, method, target, body, local_address = '127.0.0.1', agent = false) =>
+  common.request(service, method, target, body, { local_address, agent, timeout: 120e3 });
 
 // Token requests one after another, from a thread of their own (this
 // one is busy encrypting the bombs), until DONE settles: their times.

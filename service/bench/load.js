@@ -20,24 +20,19 @@
 //              idle for FACE_SERVICE_IDLE_SECONDS (default 60) and 5 s more
 //   memory     the service's resident memory idle and at its peak
 // Every request is bounded in number and time; only 127.0.0.1 is spoken to.
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const sharp = require('sharp');
 
 const samples = require('../src/samples');
-const { proc, reset_peak } = require('./tree');
 const { jpeg_declaring, png_chunk } = require('../test/bombs');
-const { write_cert, match_body } = require('../test/helpers');
+const { match_body } = require('../test/helpers');
+const common = require('./common');
+const { median_range, percentile, proc, reset_peak, request, token } = common;
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const at = args.indexOf(`--${name}`);
-  return at >= 0 ? args[at + 1] : fallback;
-};
+const { option } = common.options();
 const SERVICE_DIR = path.resolve(option('service', path.join(__dirname, '..')));
 const RUNS = Number(option('runs', 7));
 const SECONDS = Number(option('seconds', 20));
@@ -45,83 +40,12 @@ const LOAD_CLIENTS = Number(option('clients', 16));
 const ONLY = option('only', 'single,burst,load,bombs,uploads,storm,memory').split(',');
 const IDLE_SECONDS = Number(process.env.FACE_SERVICE_IDLE_SECONDS || 60);
 
-const CLIENT_ID = 'bench';
-const CLIENT_SECRET = 'bench-secret-0123456789';
-
-function median_range(values, digits = 2) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length % 2 ? sorted[(sorted.length - 1) / 2]
-    : (sorted[sorted.length / 2 - 1] + sorted[sorted.length / 2]) / 2;
-  const f = (v) => v.toFixed(digits);
-  return `${f(mid)} (${f(sorted[0])}–${f(sorted[sorted.length - 1])})`;
-}
-
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-
-async function start_service() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-bench-'));
-  const { cert, key } = write_cert(dir);
-  const started = Date.now();
-  const child = spawn(process.execPath, [path.join(SERVICE_DIR, 'bin', 'face-service.js')], {
-    env: {
-      // The 100 uploads at once come from one address, past its default cap.
-      FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS: '1000',
-      ...process.env, FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: cert, FACE_SERVICE_KEY: key,
-      FACE_SERVICE_CLIENT_ID: CLIENT_ID, FACE_SERVICE_CLIENT_SECRET: CLIENT_SECRET,
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let log = '';
-  const port = await new Promise((resolve, reject) => {
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (text) => {
-      log += text;
-      const found = log.match(/listening on https:\/\/[^:]+:(\d+)/);
-      if (found)
-        resolve(Number(found[1]));
-    });
-    child.on('exit', () => reject(new Error(`the service ended:\n${log}`)));
-  });
-  const ended = new Promise((resolve) => child.on('exit', resolve));
-  return {
-    port, ca: fs.readFileSync(cert), pid: child.pid, start_seconds: (Date.now() - started) / 1000,
-    banner: log.trim().split('\n').pop(),
-    stop: async () => { child.kill('SIGTERM'); await ended; fs.rmSync(dir, { recursive: true, force: true }); },
-  };
-}
-
-// One request on a new connection, as the program makes it; resolves to
-// { status, body, ms }.
-function request(service, method, target, body) {
-  const started = process.hrtime.bigint();
-  return new Promise((resolve) => {
-    const req = https.request({
-      host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca, method, path: target,
-      agent: false, timeout: 600e3,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json', 'Content-Length': body.length },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        let parsed;
-        try { parsed = JSON.parse(Buffer.concat(chunks).toString()); } catch { parsed = undefined; }
-        resolve({ status: res.statusCode, body: parsed, ms: Number(process.hrtime.bigint() - started) / 1e6 });
-      });
-    });
-    req.on('error', (error) => resolve({ status: 0, error: error.code || error.message, ms: Number(process.hrtime.bigint() - started) / 1e6 }));
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.end(body);
-  });
-}
-
-async function token(service) {
-  const reply = await request(service, 'GET',
-    `/oauth/2.0/token?grant_type=client_credentials&client_id=${CLIENT_ID}&client_secret=${CLIENT_SECRET}`);
-  return reply.body.access_token;
-}
+// The settings in the environment; the 100 uploads at once come from one
+// address, past its default cap.
+const start_service = () => common.start_service({
+  dir: SERVICE_DIR,
+  env: { FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS: process.env.FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS || '1000' },
+});
 
 const body_of = (...photos) => Buffer.from(match_body(...photos));
 
@@ -204,8 +128,7 @@ async function load(service, access, pairs, clients = LOAD_CLIENTS) {
   const prober = async () => {
     await new Promise((resolve) => setTimeout(resolve, 1000));
     for (let n = 0; n < 10000 && Date.now() < deadline - 500; n++) {
-      token_ms.push((await request(service, 'GET',
-        `/oauth/2.0/token?grant_type=client_credentials&client_id=${CLIENT_ID}&client_secret=${CLIENT_SECRET}`)).ms);
+      token_ms.push((await request(service, 'GET', common.token_target())).ms);
       refusal_ms.push((await request(service, 'POST', target, refusal_body)).ms);
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
@@ -251,8 +174,7 @@ async function bombs(service, access) {
   const started = Date.now();
   const nine = Promise.all(Array.from({ length: 9 }, () => request(service, 'POST', target, tall)));
   await new Promise((resolve) => setTimeout(resolve, 20));
-  const asked = await request(service, 'GET',
-    `/oauth/2.0/token?grant_type=client_credentials&client_id=${CLIENT_ID}&client_secret=${CLIENT_SECRET}`);
+  const asked = await request(service, 'GET', common.token_target());
   const replies = await nine;
   rows.push(`| nine tall PNGs at once | | all refused in ${Date.now() - started} ms; a token meanwhile in ${asked.ms.toFixed(0)} ms | ${[...new Set(replies.map((r) => r.status))].join(', ')} |`);
   return rows;

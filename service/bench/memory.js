@@ -18,12 +18,9 @@ const { Worker } = require('node:worker_threads');
 const sharp = require('sharp');
 
 const samples = require('../src/samples');
+const common = require('./common');
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const at = args.indexOf(`--${name}`);
-  return at >= 0 ? args[at + 1] : fallback;
-};
+const { option } = common.options();
 const THREADS = Number(option('threads', 4));
 const ONLY = option('only', 'idle,worst').split(',');
 const SCRIPT = path.join(__dirname, '..', 'src', 'worker.js');
@@ -39,7 +36,7 @@ function reset_peak() {
   fs.writeFileSync('/proc/self/clear_refs', '5');
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { sleep } = common;
 
 // Resident memory once it has settled (freed pages take a moment).
 async function settled() {

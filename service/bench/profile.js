@@ -21,12 +21,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
+const common = require('./common');
+
 const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const at = args.indexOf(`--${name}`);
-  return at >= 0 ? args[at + 1] : fallback;
-};
-const services = args.flatMap((a, i) => (a === '--service' ? [path.resolve(args[i + 1])] : []));
+const { option, all } = common.options(args);
+const services = all('service').map((dir) => path.resolve(dir));
 const SERVICES = services.length ? services : [path.join(__dirname, '..')];
 const RUNS = Number(option('runs', 5));
 const ROUNDS = Number(option('rounds', 2));
@@ -37,11 +36,7 @@ const here = path.join(__dirname, '..');
 const sharp = require(path.join(here, 'node_modules', 'sharp'));
 const samples = require('../src/samples');
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
+const { median } = common;
 
 // The inputs, made once and handed to every child as files.
 async function make_inputs(dir) {

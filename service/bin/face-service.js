@@ -6,7 +6,7 @@
 // (after FACE_SERVICE_DRAIN_SECONDS at most, every connection closed).
 const fs = require('node:fs');
 
-const { follow_starter, relaunch } = require('../src/allocator');
+const { follow_starter, relaunch, starter_pid } = require('../src/allocator');
 const { default_shape, over_budget, worst_case } = require('../src/budget');
 const { memory_found } = require('../src/memory');
 const { MIN_KEY_BYTES } = require('../src/tokens');
@@ -26,12 +26,36 @@ function setting(name, fallback) {
   return fallback;
 }
 
-function number_setting(name, fallback, min) {
+// Bounds of settings past which the service would start and then fail
+// its own work: the longest timer Node keeps (a longer one fires at once:
+// every comparison would run past its limit, every idle thread end at
+// once, the drain end as it begins).
+const LONGEST_TIMER_SECONDS = Math.floor((2 ** 31 - 1) / 1000);
+// Tokens carry their expiry; a lifetime past a year is a token that never
+// expires, and past about 300 000 years one the service refuses itself.
+const LONGEST_TOKEN_SECONDS = 365 * 86400;
+// A body is parsed as one string, and V8's longest is 512 MiB: bodies
+// near that would be refused as internal errors.
+const LARGEST_BODY = 256 << 20;
+
+// A whole number from MIN to MAX (none: no bound).
+function number_setting(name, fallback, min, max = Infinity, why = '') {
   const text = setting(name, String(fallback));
   const value = Number(text);
   if (!Number.isInteger(value) || value < min)
     throw new SettingError(`${name}: not a whole number of at least ${min}: ${text}`);
+  if (value > max)
+    throw new SettingError(`${name}: ${text} is more than ${max}${why}`);
   return value;
+}
+
+function seconds_setting(name, fallback, min) {
+  return number_setting(name, fallback, min, LONGEST_TIMER_SECONDS,
+    ' seconds (24 days), the longest wait Node can time');
+}
+
+function port_setting(name, fallback) {
+  return number_setting(name, fallback, 0, 65535, ', the highest TCP port');
 }
 
 // Bytes, with an optional K, M or G (powers of 1024), as systemd writes them.
@@ -73,8 +97,21 @@ function token_key_setting() {
   return key;
 }
 
+// The client secret, given itself or (FILE) as a file that holds it, one
+// line break at its end ignored: systemd hands a file over as a
+// credential that only the service's user reads, where the environment
+// of a process can be read by others.
 function secret_setting(name) {
-  const secret = setting(name);
+  const file = `${name}_FILE`;
+  let secret;
+  if (process.env[file]) {
+    if (process.env[name])
+      throw new SettingError(`${name} and ${file} are both set; set one`);
+    secret = read_setting_file(file).toString('utf8').replace(/\r?\n$/, '');
+    name = `${file}: ${process.env[file]}`;
+  } else {
+    secret = setting(name);
+  }
   if (secret.length < MIN_SECRET)
     throw new SettingError(`${name}: shorter than ${MIN_SECRET} characters, which could be guessed; ` +
       'use a random one, for example: openssl rand -base64 24');
@@ -106,31 +143,37 @@ function pool_settings(max_body, max_connections) {
   return {
     ...shape, min_workers, memory: budget, memory_found: found,
     worst_case: worst_case({ ...given, ...shape }).bytes,
-    idle_seconds: number_setting('FACE_SERVICE_IDLE_SECONDS', 60, 1),
-    compare_seconds: number_setting('FACE_SERVICE_COMPARE_SECONDS', 30, 1),
+    idle_seconds: seconds_setting('FACE_SERVICE_IDLE_SECONDS', 60, 1),
+    compare_seconds: seconds_setting('FACE_SERVICE_COMPARE_SECONDS', 30, 1),
   };
 }
 
 function settings() {
-  const max_body = number_setting('FACE_SERVICE_MAX_BODY', 20 << 20, 1);
+  const max_body = number_setting('FACE_SERVICE_MAX_BODY', 20 << 20, 1, LARGEST_BODY,
+    ' bytes (256 MiB): a body is parsed as one string');
   const max_connections = number_setting('FACE_SERVICE_MAX_CONNECTIONS', DEFAULTS.max_connections, 1);
   return {
     address: setting('FACE_SERVICE_ADDRESS', '127.0.0.1'),
-    port: number_setting('FACE_SERVICE_PORT', 8443, 0),
+    port: port_setting('FACE_SERVICE_PORT', 8443),
+    admin_address: setting('FACE_SERVICE_ADMIN_ADDRESS', '127.0.0.1'),
+    admin_port: process.env.FACE_SERVICE_ADMIN_PORT ? port_setting('FACE_SERVICE_ADMIN_PORT') : undefined,
     cert: read_setting_file('FACE_SERVICE_CERT'),
     key: read_setting_file('FACE_SERVICE_KEY'),
     client_id: setting('FACE_SERVICE_CLIENT_ID'),
     client_secret: secret_setting('FACE_SERVICE_CLIENT_SECRET'),
-    token_lifetime: number_setting('FACE_SERVICE_TOKEN_LIFETIME', 86400, 1),
+    token_lifetime: number_setting('FACE_SERVICE_TOKEN_LIFETIME', 86400, 1, LONGEST_TOKEN_SECONDS,
+      ' seconds (a year): a token must expire'),
     token_key: token_key_setting(),
     max_body,
     max_connections,
     max_connections_per_address: number_setting('FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS',
       DEFAULTS.max_connections_per_address, 1),
     max_queue: number_setting('FACE_SERVICE_QUEUE_LENGTH', DEFAULTS.max_queue, 0),
-    queue_seconds: number_setting('FACE_SERVICE_QUEUE_SECONDS', DEFAULTS.queue_seconds, 1),
-    body_seconds: number_setting('FACE_SERVICE_BODY_SECONDS', DEFAULTS.body_seconds, 1),
-    limits: { drain_ms: 1000 * number_setting('FACE_SERVICE_DRAIN_SECONDS', LIMITS.drain_ms / 1000, 0) },
+    queue_seconds: seconds_setting('FACE_SERVICE_QUEUE_SECONDS', DEFAULTS.queue_seconds, 1),
+    body_seconds: seconds_setting('FACE_SERVICE_BODY_SECONDS', DEFAULTS.body_seconds, 1),
+    failure_burst: number_setting('FACE_SERVICE_FAILURE_BURST', DEFAULTS.failure_burst, 1),
+    failures_per_second: number_setting('FACE_SERVICE_FAILURES_PER_SECOND', DEFAULTS.failures_per_second, 1),
+    limits: { drain_ms: 1000 * seconds_setting('FACE_SERVICE_DRAIN_SECONDS', LIMITS.drain_ms / 1000, 0) },
     ...pool_settings(max_body, max_connections),
     log: (line) => console.error(`${new Date().toISOString()} ${line}`),
   };
@@ -152,11 +195,45 @@ async function main() {
   if (!process.env.UV_THREADPOOL_SIZE)
     process.env.UV_THREADPOOL_SIZE = String(Math.max(4, config.workers + 2));
   const { Pool } = require('../src/pool');
-  const { create_server } = require('../src/server');
-  // The nets load before the port opens: a service that answers is ready.
+  const { create_server, TOKEN_PATH, MATCH_PATH } = require('../src/server');
+  const { Metrics } = require('../src/metrics');
+  const { create_admin } = require('../src/admin');
+  const metrics = new Metrics({ tree_root: starter_pid(), endpoints: { token: TOKEN_PATH, match: MATCH_PATH } });
   const pool = new Pool(config);
-  await pool.start(); // a start that fails has stopped every thread
-  const server = create_server({ ...config, pool });
+  metrics.watch_pool(pool);
+  const state = { started: false, draining: false };
+  // Ready: the least threads loaded (a thread lost is replaced; until
+  // then fewer are), and no SIGTERM yet.
+  const ready = () => {
+    if (state.draining)
+      return 'draining';
+    if (!state.started || pool.warm() < pool.least)
+      return `${pool.warm()} of ${pool.least} comparison threads warm`;
+    return true;
+  };
+  metrics.state = { ready: () => ready() === true, draining: () => state.draining };
+  // The admin listener opens first: it answers /healthz while the nets load.
+  let admin = null;
+  if (config.admin_port !== undefined) {
+    admin = create_admin({ metrics, ready, log: config.log });
+    const listening = await new Promise((resolve) => {
+      admin.once('error', (error) => resolve(error));
+      admin.listen(config.admin_port, config.admin_address, () => resolve(null));
+    });
+    if (listening) {
+      console.error(`face-service: admin ${config.admin_address}:${config.admin_port}: ${listening.message}`);
+      process.exitCode = 1;
+      return;
+    }
+    console.error(`face-service: admin on http://${config.admin_address}:${admin.address().port} (/healthz, /readyz, /metrics)`);
+  }
+  // The nets load before the port opens: a service that answers is ready.
+  try {
+    await pool.start(); // a start that fails has stopped every thread
+  } finally {
+    state.started = true;
+  }
+  const server = create_server({ ...config, pool, metrics });
   // Once: the signal may come twice (to the process group and forwarded
   // by the process that started this one, see allocator.js).
   let stopping = false;
@@ -164,8 +241,11 @@ async function main() {
     if (stopping)
       return;
     stopping = true;
+    state.draining = true;
     config.log('stopping: no new comparisons; waiting for those running');
-    server.shutdown().then(({ abandoned }) => {
+    server.shutdown().then(async ({ abandoned }) => {
+      if (admin)
+        await admin.stop();
       if (abandoned > 0)
         config.log(`${abandoned} comparisons still under way at the end of the drain; abandoned`);
       config.log('stopped');
@@ -178,6 +258,8 @@ async function main() {
     console.error(`face-service: ${config.address}:${config.port}: ${error.message}`);
     process.exitCode = 1;
     pool.close();
+    if (admin)
+      admin.stop();
   });
   server.listen(config.port, config.address, () => {
     // Before the line that says it listens: whoever waits for that line

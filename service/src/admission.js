@@ -22,9 +22,11 @@ const RECENT_MS = 120e3;
 const GUESS_MS = 2000;
 
 class Admission {
-  // OPTIONS: { pool, workers, max_queue, queue_seconds, now (for tests) }.
+  // OPTIONS: { pool, workers, max_queue, queue_seconds, waited (called with
+  // the seconds each caller let in waited), now (for tests) }.
   constructor(options) {
     this.pool = options.pool;
+    this.waited = options.waited || (() => {});
     this.workers = options.workers;
     this.max_queue = options.max_queue;
     this.queue_ms = options.queue_seconds * 1000;
@@ -49,6 +51,7 @@ class Admission {
       const slot = this.pool.reserve();
       if (slot) {
         this.stats.admitted++;
+        this.waited(0);
         return Promise.resolve(slot);
       }
     }
@@ -95,6 +98,7 @@ class Admission {
       this.stats.admitted++;
       this.stats.waited_ms += waited;
       this.stats.longest_wait_ms = Math.max(this.stats.longest_wait_ms, waited);
+      this.waited(waited / 1000);
       entry.resolve(slot);
     }
   }

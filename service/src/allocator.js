@@ -59,4 +59,11 @@ function follow_starter() {
   process.on('disconnect', () => process.kill(process.pid, 'SIGKILL'));
 }
 
-module.exports = { relaunch, follow_starter, settled, SETTING };
+// The process the service was started as: this one's parent in the
+// process relaunch started (the channel tells), else this one. Its tree
+// holds all of the service's memory.
+function starter_pid() {
+  return process.channel ? process.ppid : process.pid;
+}
+
+module.exports = { relaunch, follow_starter, starter_pid, settled, SETTING };

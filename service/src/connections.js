@@ -32,13 +32,17 @@ function reserve_of(max) {
 
 class Connections {
   // OPTIONS: { per_address (cap of open connections per address), max
-  // (of all), first_request_ms (handshake and first headers), log }.
+  // (of all), first_request_ms (handshake and first headers), log, refused
+  // (called with the cap, 'per_address' or 'total', for each connection
+  // closed at once), told_to_wait (called for each taken past the bounds) }.
   constructor(options) {
     this.per_address = options.per_address;
     this.max = options.max;
     this.reserve = reserve_of(options.max);
     this.first_request_ms = options.first_request_ms;
     this.log = options.log || (() => {});
+    this.on_refused = options.refused || (() => {});
+    this.on_told_to_wait = options.told_to_wait || (() => {});
     this.by_address = new Map(); // address key -> open connections
     this.over = new Map();       // address key -> of them, past the bounds
     this.open = new Set();
@@ -61,11 +65,13 @@ class Connections {
     if (!within && (over >= OVER_PER_ADDRESS || total >= this.max - this.reserve)) {
       this.stats.closed_at_once++;
       this.note_refused(address);
+      this.on_refused(over >= OVER_PER_ADDRESS ? 'per_address' : 'total');
       socket.destroy();
       return false;
     }
     if (!within) {
       this.stats.told_to_wait++;
+      this.on_told_to_wait();
       socket[OVER] = true;
       this.over.set(address, over + 1);
     }

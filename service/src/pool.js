@@ -13,6 +13,7 @@
 // takes its place: the wasm heap never shrinks, so a costly photo would
 // otherwise cost its memory for as long as the thread lives. A comparison
 // running past COMPARE_SECONDS ends with its thread.
+const { EventEmitter } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
@@ -42,12 +43,16 @@ class TimeLimit extends Error {
   }
 }
 
-class Pool {
+// Events, for the metrics: 'spawned'; 'retired' (why: idle, memory,
+// time_limit); 'dispatched' (seconds the job waited for its thread);
+// 'compared' (seconds it took there).
+class Pool extends EventEmitter {
   // OPTIONS: { workers (the most), min_workers (default: workers),
   // idle_seconds (default 60), compare_seconds (default 30), retire_bytes,
   // threads, max_waiting, log, gray_against_colour, script and
   // script_data (another worker script and what it is given, for tests) }.
   constructor(options) {
+    super();
     this.script = options.script || SCRIPT;
     this.most = options.workers;
     this.least = Math.min(options.min_workers === undefined ? options.workers : options.min_workers, options.workers);
@@ -89,6 +94,7 @@ class Pool {
   spawn() {
     this.starting++;
     this.counts.started++;
+    this.emit('spawned');
     return new Promise((resolve, reject) => {
       const worker = new Worker(this.script, { workerData: this.worker_data, resourceLimits: { maxYoungGenerationSizeMb: YOUNG_GENERATION_MB } });
       let ready = false;
@@ -146,6 +152,7 @@ class Pool {
       this.timers.delete(worker);
       if (this.workers.size - this.leaving.size > this.least && this.idle.includes(worker)) {
         this.counts.retired_idle++;
+        this.emit('retired', 'idle');
         this.stop(worker);
         this.log(`a comparison thread idle for ${this.idle_ms / 1000} s ends (${this.workers.size - this.leaving.size} left)`);
       }
@@ -212,7 +219,7 @@ class Pool {
 
   submit(slot, photos) {
     return new Promise((resolve, reject) => {
-      const job = { id: this.next_id++, slot, photos, resolve, reject, started: false, timer: null };
+      const job = { id: this.next_id++, slot, photos, resolve, reject, started: false, timer: null, at: process.hrtime.bigint() };
       slot.job = job;
       this.queue.push(job);
       this.dispatch();
@@ -227,6 +234,9 @@ class Pool {
       this.clear_timer(worker);
       const job = this.queue.shift();
       job.started = true;
+      const now = process.hrtime.bigint();
+      this.emit('dispatched', Number(now - job.at) / 1e9);
+      job.at = now;
       this.running.set(worker, job);
       const photos = job.photos;
       job.photos = null;
@@ -245,6 +255,7 @@ class Pool {
       return;
     this.running.delete(worker);
     this.counts.timed_out++;
+    this.emit('retired', 'time_limit');
     this.leaving.add(worker);
     this.settle(job, null, new TimeLimit(this.compare_seconds));
     worker.terminate();
@@ -262,6 +273,7 @@ class Pool {
       // costs less. Told to stop before the reply, so it is not counted
       // as serving when the pool decides whether to grow.
       this.counts.retired_memory++;
+      this.emit('retired', 'memory');
       this.log(`a comparison thread holds ${Math.round(message.memory / 1048576)} MB after a comparison: ` +
         `replaced (the bound is ${Math.round(this.retire_bytes / 1048576)} MB)`);
       this.leaving.add(worker);
@@ -278,6 +290,8 @@ class Pool {
 
   settle(job, message, error) {
     clearTimeout(job.timer);
+    if (job.started)
+      this.emit('compared', Number(process.hrtime.bigint() - job.at) / 1e9);
     job.slot.done();
     if (error)
       job.reject(error);
@@ -318,6 +332,11 @@ class Pool {
     }
     if (this.workers.size === 0)
       this.closing.resolve();
+  }
+
+  // Threads loaded and serving, busy or not.
+  warm() {
+    return this.workers.size - this.starting - this.leaving.size;
   }
 
   stats() {

@@ -50,6 +50,9 @@ function retry_header(service, status, seconds) {
 
 function send(res, status, body, headers = {}) {
   const text = JSON.stringify(body);
+  // The reply's code, for the metrics: the match's error_code or the
+  // token endpoint's error; 0 for a token or a score.
+  res.reply_code = body.error_code !== undefined ? body.error_code : body.error !== undefined ? body.error : 0;
   res.writeHead(status, {
     'Content-Type': 'application/json;charset=UTF-8',
     'Content-Length': Buffer.byteLength(text),
@@ -332,8 +335,10 @@ async function match(service, path, query, req, res) {
   } catch (error) {
     if (error instanceof Gone)
       throw gone ? new ClientGone() : new RequestError(503, 'busy', SHUTTING_DOWN);
+    res.compared = true;
     throw error;
   }
+  res.compared = true;
   if (outcome.refusal) {
     const { status, code, message, image, detail } = outcome.refusal;
     if (detail)
@@ -371,7 +376,7 @@ function path_of(target) {
 // (none: a random one), max_body,
 // max_connections, max_connections_per_address, failure_burst,
 // failures_per_second, limits (some of LIMITS, for tests), pool (a
-// started Pool), log }. The server's shutdown() stops taking connections
+// started Pool), metrics (a Metrics, see metrics.js, or none), log }. The server's shutdown() stops taking connections
 // and comparisons, lets those running finish and answer, and after
 // limits.drain_ms closes every connection still open; it resolves when
 // they have all closed and the pool has stopped or, past the drain, with
@@ -390,8 +395,11 @@ function create_server(config) {
     connections: new Connections({
       per_address: settings.max_connections_per_address, max: settings.max_connections,
       first_request_ms: limits.first_request_ms, log,
+      refused: (cap) => config.metrics && config.metrics.connection_refused(cap),
+      told_to_wait: () => config.metrics && config.metrics.connection_told_to_wait(),
     }),
     admission: new Admission({
+      waited: (seconds) => config.metrics && config.metrics.queue_waited(seconds),
       pool: config.pool, workers: config.pool.most, max_queue: settings.max_queue, queue_seconds: settings.queue_seconds,
     }),
   };
@@ -414,6 +422,8 @@ function create_server(config) {
     // Only the path is logged: the query holds the client secret or a token.
     const path = path_of(req.url);
     res.on('finish', () => {
+      if (config.metrics)
+        config.metrics.answered(path, res);
       log(`${req.method} ${path} ${res.statusCode} ${Date.now() - started} ms${res.cause ? `: ${res.cause}` : ''}`);
       // A connection kept open from before the shutdown closes once idle.
       if (service.draining)
@@ -470,6 +480,8 @@ function create_server(config) {
         listener.call(server, socket);
   });
   server.maxConnections = settings.max_connections;
+  if (config.metrics)
+    config.metrics.watch_server(service, server);
   // Bytes held in bodies being read now and at most, and the pool's counts.
   server.stats = () => ({
     ...service.stats, ...service.pool.stats(), connections: service.connections.open.size,

@@ -3,9 +3,11 @@
 // pool's shape that follows from it, and settings it refuses to start with.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { test } = require('node:test');
 
-const { run_service } = require('./helpers');
+const { run_service, request, token_target, MATCH, CLIENT_SECRET } = require('./helpers');
 
 // Runs the service with ENV until it listens (then stops it) or ends:
 // { code, log, children } (CHILDREN: the environment of each process it
@@ -43,6 +45,23 @@ test('settings past the memory budget, or that contradict each other, stop it wi
     [{ FACE_SERVICE_QUEUE_SECONDS: '0' }, /FACE_SERVICE_QUEUE_SECONDS: not a whole number of at least 1: 0/],
     [{ FACE_SERVICE_BODY_SECONDS: 'long' }, /FACE_SERVICE_BODY_SECONDS: not a whole number of at least 1: long/],
     [{ FACE_SERVICE_QUEUE_LENGTH: '-1' }, /FACE_SERVICE_QUEUE_LENGTH: not a whole number of at least 0: -1/],
+    // Values that would start it and then fail its own work: tokens it
+    // refuses itself or that never expire, timers past Node's longest
+    // (which fire at once), bodies past V8's longest string.
+    [{ FACE_SERVICE_TOKEN_LIFETIME: '10000000000000' }, /^face-service: FACE_SERVICE_TOKEN_LIFETIME: 10000000000000 is more than 31536000 seconds \(a year\): a token must expire\n$/],
+    [{ FACE_SERVICE_TOKEN_LIFETIME: '31536001' }, /FACE_SERVICE_TOKEN_LIFETIME: 31536001 is more than 31536000/],
+    [{ FACE_SERVICE_COMPARE_SECONDS: '2147484' }, /FACE_SERVICE_COMPARE_SECONDS: 2147484 is more than 2147483 seconds \(24 days\), the longest wait Node can time/],
+    [{ FACE_SERVICE_IDLE_SECONDS: '1e10' }, /FACE_SERVICE_IDLE_SECONDS: 1e10 is more than 2147483 seconds/],
+    [{ FACE_SERVICE_DRAIN_SECONDS: '2147484' }, /FACE_SERVICE_DRAIN_SECONDS: 2147484 is more than 2147483 seconds/],
+    [{ FACE_SERVICE_MAX_BODY: String((256 << 20) + 1) }, /FACE_SERVICE_MAX_BODY: 268435457 is more than 268435456 bytes \(256 MiB\): a body is parsed as one string/],
+    [{ FACE_SERVICE_PORT: '65536' }, /FACE_SERVICE_PORT: 65536 is more than 65535, the highest TCP port/],
+    [{ FACE_SERVICE_ADMIN_PORT: '70000' }, /FACE_SERVICE_ADMIN_PORT: 70000 is more than 65535/],
+    [{ FACE_SERVICE_FAILURE_BURST: '0' }, /FACE_SERVICE_FAILURE_BURST: not a whole number of at least 1: 0/],
+    // The secret from a file: one of the two settings, and a good secret.
+    [{ FACE_SERVICE_CLIENT_SECRET_FILE: '/nonexistent/secret' }, /FACE_SERVICE_CLIENT_SECRET and FACE_SERVICE_CLIENT_SECRET_FILE are both set; set one/],
+    [{ FACE_SERVICE_CLIENT_SECRET: '', FACE_SERVICE_CLIENT_SECRET_FILE: '/nonexistent/secret' }, /^face-service: FACE_SERVICE_CLIENT_SECRET_FILE: \/nonexistent\/secret: ENOENT/],
+    [{ FACE_SERVICE_CLIENT_SECRET: '', FACE_SERVICE_CLIENT_SECRET_FILE: __filename.replace(/[^/]*$/, 'fixtures/short-secret') },
+      /FACE_SERVICE_CLIENT_SECRET_FILE: \S*short-secret: shorter than 16 characters/],
   ];
   const ended = await Promise.all(cases.map(([env]) => run(env)));
   cases.forEach(([env, message], i) => {
@@ -95,5 +114,31 @@ test('the process the service started itself as goes when the first one is kille
       if (second)
         process.kill(Number(second), 'SIGKILL');
     } catch {}
+  }
+});
+
+test('a token lifetime of a year starts it, and the tokens it issues are good; the secret may come from a file', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-secret-'));
+  const secret = path.join(dir, 'secret');
+  fs.writeFileSync(secret, `${CLIENT_SECRET}\n`, { mode: 0o600 });
+  const service = run_service({
+    FACE_SERVICE_THREADS: '1', FACE_SERVICE_WORKERS: '1', FACE_SERVICE_TOKEN_LIFETIME: '31536000',
+    FACE_SERVICE_CLIENT_SECRET: '', FACE_SERVICE_CLIENT_SECRET_FILE: secret,
+  });
+  try {
+    const [, port] = await Promise.race([service.saw(/listening on https:\/\/127\.0\.0\.1:(\d+)/),
+      service.ended.then(() => assert.fail(`ended: ${service.log}`))]);
+    service.port = Number(port);
+    const issued = await request(service, 'GET', token_target());
+    assert.equal(issued.status, 200, issued.text);
+    assert.equal(issued.body.expires_in, 31536000);
+    // Past the token check: the empty body is what is refused.
+    const used = await request(service, 'POST', `${MATCH}?access_token=${issued.body.access_token}`, '');
+    assert.equal(used.body.error_code, 10, used.text);
+    assert.ok(!service.log.includes(CLIENT_SECRET), service.log);
+  } finally {
+    service.child.kill('SIGTERM');
+    await service.ended;
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
@@ -47,22 +48,36 @@ function unit_settings(text) {
 const settings = unit_settings(fs.readFileSync(UNIT, 'utf8'));
 const value = (key) => settings.filter(([k]) => k === key).map(([, v]) => v);
 
-test('the unit passes systemd-analyze verify', { skip: !found('systemd-analyze') && 'systemd-analyze is not installed (Debian: systemd)' }, () => {
-  // verify needs the program ExecStart names: this machine's node, should
-  // it live elsewhere than /usr/bin/node.
+const NO_ANALYZE = !found('systemd-analyze') && 'systemd-analyze is not installed (Debian: systemd)';
+
+// Runs systemd-analyze ARGS on a copy of the unit whose ExecStart names
+// this machine's node (verify needs the program to exist), should it
+// live elsewhere than /usr/bin/node.
+function analyze(...args) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-unit-'));
   try {
     const copy = path.join(dir, 'face-service.service');
     fs.writeFileSync(copy, fs.readFileSync(UNIT, 'utf8').replace(/^ExecStart=\S+/m, `ExecStart=${process.execPath}`));
-    const done = spawnSync('systemd-analyze', ['verify', copy], { encoding: 'utf8', cwd: dir });
-    // Unknown or malformed settings are only warnings: any word about
-    // the unit is a failure.
-    const said = (done.stdout + done.stderr).split('\n').filter((line) => line.includes('face-service'));
-    assert.equal(done.status, 0, done.stdout + done.stderr);
-    assert.deepEqual(said, []);
+    return spawnSync('systemd-analyze', [...args, copy], { encoding: 'utf8', cwd: dir });
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+}
+
+test('the unit passes systemd-analyze verify', { skip: NO_ANALYZE }, () => {
+  const done = analyze('verify');
+  // Unknown or malformed settings are only warnings: any word about
+  // the unit is a failure.
+  const said = (done.stdout + done.stderr).split('\n').filter((line) => line.includes('face-service'));
+  assert.equal(done.status, 0, done.stdout + done.stderr);
+  assert.deepEqual(said, []);
+});
+
+test('systemd-analyze security rates the unit\'s exposure 1.1 at most', { skip: NO_ANALYZE }, () => {
+  const done = analyze('security', '--offline=yes');
+  const level = /Overall exposure level for face-service\.service: (\d+\.\d+)/.exec(done.stdout + done.stderr);
+  assert.ok(level, done.stdout + done.stderr);
+  assert.ok(Number(level[1]) <= 1.1, `exposure ${level[1]}:\n${done.stdout}`);
 });
 
 test('the unit holds its memory limit and the hardening the service tolerates', () => {
@@ -77,6 +92,12 @@ test('the unit holds its memory limit and the hardening the service tolerates', 
   // this. Without /proc/cpuinfo and /proc/stat the wasm backend fails.
   assert.deepEqual(value('MemoryDenyWriteExecute'), []);
   assert.deepEqual(value('ProcSubset'), []);
+  // A bad setting ends it with status 2: restarting would fail again.
+  assert.deepEqual(value('RestartPreventExitStatus'), ['2']);
+  // Every secret is a credential, none in the environment.
+  const credentials = value('LoadCredential').map((c) => c.split(':')[0]);
+  assert.deepEqual(credentials.sort(), ['cert', 'client-secret', 'key', 'token-key']);
+  assert.ok(!value('Environment').some((e) => /FACE_SERVICE_CLIENT_SECRET=/.test(e)));
   assert.match(value('ExecStart')[0], /^\/usr\/bin\/node \S+\/service\/bin\/face-service\.js$/);
 });
 
@@ -168,14 +189,16 @@ test('the service runs and compares with the unit\'s settings and confinement', 
   fs.writeFileSync(path.join(credentials, 'cert'), cert);
   fs.writeFileSync(path.join(credentials, 'key'), key);
   fs.writeFileSync(path.join(credentials, 'token-key'), crypto.randomBytes(32));
-  // The unit's settings, but on a free loopback port and with a small pool;
-  // EnvironmentFile's client id and secret.
+  // As the doc's install steps write it: one line.
+  fs.writeFileSync(path.join(credentials, 'client-secret'), `${CLIENT_SECRET}\n`);
+  // The unit's settings, but on free loopback ports and with a small
+  // pool; EnvironmentFile's client id.
   const env = {
-    ...unit_environment(), FACE_SERVICE_ADDRESS: '127.0.0.1', FACE_SERVICE_PORT: '0',
-    FACE_SERVICE_WORKERS: '1', FACE_SERVICE_THREADS: '2',
-    FACE_SERVICE_CLIENT_ID: CLIENT_ID, FACE_SERVICE_CLIENT_SECRET: CLIENT_SECRET,
+    ...unit_environment(), FACE_SERVICE_ADDRESS: '127.0.0.1', FACE_SERVICE_PORT: '0', FACE_SERVICE_ADMIN_PORT: '0',
+    FACE_SERVICE_WORKERS: '1', FACE_SERVICE_THREADS: '2', FACE_SERVICE_CLIENT_ID: CLIENT_ID,
   };
   assert.equal(env.FACE_SERVICE_TOKEN_KEY_FILE, `${CREDENTIALS}/token-key`);
+  assert.equal(env.FACE_SERVICE_CLIENT_SECRET_FILE, `${CREDENTIALS}/client-secret`);
   const uid = 61000 + crypto.randomInt(900);
   const filter = system_call_filter();
   if (!filter)
@@ -202,6 +225,12 @@ test('the service runs and compares with the unit\'s settings and confinement', 
     const reply = await request(service, 'POST', `${MATCH}?access_token=${access}`, match_body(samples.cut(a), samples.cut(b)));
     assert.equal(reply.body.error_msg, 'SUCCESS', reply.text);
     assert.ok(reply.body.result.score >= 90, reply.text);
+    // The admin listener works under the unit's filter too.
+    const admin = Number(/admin on http:\/\/127\.0\.0\.1:(\d+)/.exec(log)[1]);
+    const ready = await new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port: admin, path: '/readyz' }, (res) => { res.resume(); resolve(res.statusCode); }).on('error', reject);
+    });
+    assert.equal(ready, 200, log);
   } finally {
     // The service is process 1 of its PID namespace, unshare's child.
     const children = `/proc/${child.pid}/task/${child.pid}/children`;

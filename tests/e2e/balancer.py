@@ -22,6 +22,7 @@ import argparse
 import collections
 import concurrent.futures
 import http.client
+import json
 import os
 import re
 import secrets
@@ -43,13 +44,13 @@ import sandbox  # noqa: E402
 SKIP = 77
 INSTANCES = 3
 
-# One line per request: the client connection (a run's two requests share
-# it), the path only (the query holds the secret or a token), and the
-# instances tried, the last being the one that answered.
-LOG_FORMAT = ('conn=$connection $request_method $uri $status '
-              'upstream=[$upstream_addr] upstream_status=[$upstream_status] $request_time')
-UNAVAILABLE = '{"error_code":4,"error_msg":"the service did not answer; try again later"}'
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "service.md")
+SECTION = "### Several instances behind nginx"
+# The access log's lines, in the doc's format: the client connection (a
+# run's two requests share it), the path only, and the instances tried,
+# the last being the one that answered.
 LOG_LINE = re.compile(r"conn=(\d+) (\S+) (\S+) (\d+) upstream=\[([^\]]*)\] upstream_status=\[([^\]]*)\]")
+UNAVAILABLE = '{"error_code":4,"error_msg":"the service did not answer; try again later"}'
 
 
 def nginx_binary():
@@ -57,58 +58,72 @@ def nginx_binary():
     return shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin")
 
 
+def doc_section():
+    with open(DOC, encoding="utf-8") as f:
+        text = f.read()
+    at = text.index(SECTION)
+    return text[at:text.index("\n### ", at + len(SECTION))]
+
+
+def doc_block():
+    """The nginx configuration doc/service.md tells operators to copy."""
+    found = re.search(r"```nginx\n(.*?)```", doc_section(), re.S)
+    if not found:
+        sys.exit(f"balancer: {DOC}: no nginx block under {SECTION!r}")
+    return found[1]
+
+
+def instance_settings():
+    """The settings doc/service.md gives each instance behind nginx."""
+    found = dict(re.findall(r"`(FACE_SERVICE_[A-Z_]+)=(\d+)`", doc_section()))
+    for name in ("FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS", "FACE_SERVICE_FAILURE_BURST"):
+        if name not in found:
+            sys.exit(f"balancer: {DOC}: no {name} for the instances under {SECTION!r}")
+    return found
+
+
+def replace(text, pattern, replacement, what):
+    """TEXT with PATTERN replaced, which must be there: the doc's block
+    cannot change under the test unseen."""
+    changed, count = re.subn(pattern, replacement, text, flags=re.M)
+    if count == 0:
+        sys.exit(f"balancer: the nginx block of {DOC} has no {what} ({pattern})")
+    return changed
+
+
 def nginx_config(work, listen, ports, cert, key, ca, host):
-    """nginx.conf for a TLS front on LISTEN passing every request to the
-    instances on PORTS in turn, over TLS checked against CA for HOST."""
-    servers = "\n".join(f"        server 127.0.0.1:{port} max_fails=1 fail_timeout=10s;" for port in ports)
+    """nginx.conf for the doc's block, its TLS front on LISTEN passing
+    every request to the instances on PORTS in turn, over TLS checked
+    against CA for HOST, its logs in WORK."""
+    block = doc_block()
+    name = re.search(r"^\s*server_name (\S+);", block, re.M)
+    if not name:
+        sys.exit(f"balancer: the nginx block of {DOC} has no server_name")
+    block = block.replace(name[1], host)
+    upstream = re.search(r"^(\s*)server 127\.0\.0\.1:\d+ (.*);$", block, re.M)
+    if not upstream:
+        sys.exit(f"balancer: the nginx block of {DOC} has no upstream server line")
+    servers = "\n".join(f"{upstream[1]}server 127.0.0.1:{port} {upstream[2]};" for port in ports)
+    block = re.sub(r"^\s*server 127\.0\.0\.1:\d+ .*;\n", "", block, flags=re.M)
+    block = replace(block, r"^(\s*upstream faces \{\n)", lambda m: m[1] + servers + "\n", "upstream faces")
+    block = replace(block, r"^(\s*listen )443( .*;)$", lambda m: f"{m[1]}{listen}{m[2]}", "listen 443")
+    block = replace(block, r"^(\s*ssl_certificate )\S+;", lambda m: f"{m[1]}{cert};", "ssl_certificate")
+    block = replace(block, r"^(\s*ssl_certificate_key )\S+;", lambda m: f"{m[1]}{key};", "ssl_certificate_key")
+    block = replace(block, r"^(\s*proxy_ssl_trusted_certificate )\S+;", lambda m: f"{m[1]}{ca};",
+                    "proxy_ssl_trusted_certificate")
+    block = replace(block, r"/var/log/nginx/", f"{work}/nginx-", "log under /var/log/nginx")
     temp = "\n".join(f"    {kind}_temp_path {work}/nginx-{kind};"
                      for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    body = "\n".join(f"    {line}" if line else "" for line in block.split("\n"))
     return f"""\
 user root;
 worker_processes 2;
 pid {work}/nginx.pid;
-error_log {work}/nginx-error.log notice;
+error_log {work}/nginx-main-error.log notice;
 events {{ worker_connections 1024; }}
 http {{
-    log_format runs '{LOG_FORMAT}';
-    access_log {work}/nginx-access.log runs;
 {temp}
-    # Above the service's own limit, so that its refusal (code 3) is what
-    # a client sees for a body too large.
-    client_max_body_size 64m;
-    client_body_buffer_size 1m;
-    upstream faces {{
-{servers}
-    }}
-    server {{
-        listen {listen} ssl http2;
-        server_name {host};
-        ssl_certificate {cert};
-        ssl_certificate_key {key};
-        ssl_protocols TLSv1.2 TLSv1.3;
-        location / {{
-            proxy_pass https://faces;
-            proxy_ssl_trusted_certificate {ca};
-            proxy_ssl_verify on;
-            proxy_ssl_name {host};
-            proxy_ssl_server_name on;
-            proxy_ssl_session_reuse on;
-            # nginx's own default, spelled out: a request that could not be
-            # sent is tried on the next instance; a POST once sent is never
-            # sent again, so a comparison cut off by an instance's end is
-            # answered 502 (an error), not retried.
-            proxy_next_upstream error timeout;
-            proxy_read_timeout 300s;
-            # No instance answered: a refusal in the service's own form
-            # (code 4, try again later) rather than nginx's HTML page.
-            error_page 502 504 = @unavailable;
-        }}
-        location @unavailable {{
-            default_type application/json;
-            add_header Cache-Control no-store always;
-            return 503 '{UNAVAILABLE}';
-        }}
-    }}
+{body}
 }}
 """
 
@@ -122,7 +137,7 @@ class Nginx:
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as f:
             f.write(nginx_config(work, listen, ports, cert, key, os.path.join(work, "ca.pem"), host.split(":")[0]))
-        self.access_log = os.path.join(work, "nginx-access.log")
+        self.access_log = os.path.join(work, "nginx-faces-access.log")
         self.process = subprocess.Popen([nginx_binary(), "-p", work, "-c", conf, "-g", "daemon off;"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True)
@@ -138,11 +153,23 @@ class Nginx:
         sys.exit(f"balancer: nginx did not start: {self.process.stderr.read()}{self.error_log()}")
 
     def error_log(self):
-        try:
-            with open(os.path.join(self.work, "nginx-error.log")) as f:
-                return f.read()
-        except OSError:
-            return ""
+        text = ""
+        for name in ("nginx-main-error.log", "nginx-faces-error.log"):
+            try:
+                with open(os.path.join(self.work, name)) as f:
+                    text += f.read()
+            except OSError:
+                pass
+        return text
+
+    def logs(self):
+        """Every log nginx wrote: {file name: its text}."""
+        found = {}
+        for name in sorted(os.listdir(self.work)):
+            if name.startswith("nginx-") and name.endswith(".log"):
+                with open(os.path.join(self.work, name), encoding="utf-8", errors="replace") as f:
+                    found[name] = f.read()
+        return found
 
     def lines(self):
         """The access log so far as (connection, method, path, status,
@@ -150,7 +177,7 @@ class Nginx:
         found = []
         with open(self.access_log) as f:
             for line in f:
-                m = LOG_LINE.match(line)
+                m = LOG_LINE.search(line)
                 if m:
                     found.append((int(m[1]), m[2], m[3], int(m[4]),
                                   [a.strip() for a in m[5].split(",") if a.strip()],
@@ -173,7 +200,8 @@ def start_instances(service_dir, work, ports, client, key_file, name, extra_env=
     through taskset or the like."""
     # The allocator's threshold set as the unit sets it: each instance is
     # then one process, the one killed and the one whose time is counted.
-    env = dict(FACE_SERVICE_TOKEN_KEY_FILE=key_file, MALLOC_MMAP_THRESHOLD_="131072", **(extra_env or {}))
+    env = dict(FACE_SERVICE_TOKEN_KEY_FILE=key_file, MALLOC_MMAP_THRESHOLD_="131072", **instance_settings(),
+               **(extra_env or {}))
     with concurrent.futures.ThreadPoolExecutor(len(ports)) as pool:
         futures = [pool.submit(live.Service, service_dir, work, port, name, client, env,
                                prefixes[i] if prefixes else ())
@@ -298,7 +326,8 @@ def inside(args):
     # Secrets of the length the service demands (at least 16 characters).
     client = ("balanced-" + secrets.token_hex(8), secrets.token_urlsafe(24))
     ports = [8441 + i for i in range(INSTANCES)]
-    instances = start_instances(args.service, args.work, ports, client, write_key(args.work), "balancer")
+    instances = start_instances(args.service, args.work, ports, client, write_key(args.work), "balancer",
+                                {"FACE_SERVICE_ADMIN_PORT": "0"})
     addresses = {f"127.0.0.1:{p}": i for i, p in enumerate(ports)}
     nginx = None
     problems = []
@@ -429,11 +458,19 @@ def inside(args):
                       f"{run.done.returncode}; standard output {run.done.stdout.decode('utf-8', 'replace')!r}, "
                       f"standard error {run.done.stderr.decode('utf-8', 'replace')!r}")
                 break
+        problems += counted_by_instances(instances, victim, nginx.lines(), addresses)
+        problems += refusals_at_nginx(args.work, port, args.host, client)
     finally:
         if nginx:
             nginx.stop()
         for service in instances:
             service.stop()
+    if nginx:
+        logs = nginx.logs()
+        problems += secrets_in_logs(logs, client[1])
+        access = logs.get("nginx-faces-access.log", "").splitlines()
+        cut = [line for line in access if "/match 503 " in line]
+        print("balancer: nginx's access log, the first run and a comparison cut off:\n  " + "\n  ".join(access[:2] + cut[:1]))
     if problems:
         print("balancer: FAILED:\n  " + "\n  ".join(problems))
         if nginx:
@@ -443,6 +480,100 @@ def inside(args):
         return 1
     print("balancer: passed")
     return 0
+
+
+def refusals_at_nginx(work, port, host, client):
+    """nginx's own refusals, in the service's form: a body past the
+    limit (code 3), and token requests past limit_req (code 4, with
+    Retry-After). Last, as they empty the token bucket of 127.0.0.1."""
+    context = ssl.create_default_context(cafile=os.path.join(work, "ca.pem"))
+    name = host.split(":")[0]  # resolves to nginx here
+
+    def ask(method, target, body=None):
+        connection = http.client.HTTPSConnection(name, port, context=context, timeout=60)
+        try:
+            connection.request(method, target, body=body, headers={"Content-Type": "application/json"})
+            reply = connection.getresponse()
+            return reply.status, reply.getheader("Retry-After"), reply.read().decode("utf-8", "replace")
+        finally:
+            connection.close()
+
+    problems = []
+    status, _, text = ask("POST", "/rest/2.0/face/v3/match?access_token=x", b"[" * (22 << 20))
+    if status != 413 or json.loads(text).get("error_code") != 3:
+        problems.append(f"a body past nginx's limit: {status} {text[:200]}")
+    target = f"/oauth/2.0/token?grant_type=client_credentials&client_id={client[0]}&client_secret={client[1]}"
+    replies = [ask("GET", target) for _ in range(60)]
+    limited = [r for r in replies if r[0] == 429]
+    if not limited or any(r[1] != "1" or json.loads(r[2]).get("error_code") != 4 for r in limited):
+        problems.append(f"token requests past limit_req: {collections.Counter(r[0] for r in replies)}, {limited[:1]}")
+    print(f"balancer: at nginx, a 22 MiB body: {status}; 60 token requests at once: "
+          f"{dict(collections.Counter(r[0] for r in replies))}")
+    return problems
+
+
+TOKEN = re.compile(r"\b\d{13}\.[A-Za-z0-9_-]{43}\b")
+
+
+def secrets_in_logs(logs, secret):
+    """What of the client secret and of tokens the logs LOGS hold."""
+    found = []
+    for name, text in logs.items():
+        for line in text.splitlines():
+            if secret in line or TOKEN.search(line) or "client_secret=" in line or "access_token=" in line:
+                found.append(f"{name}: {line}")
+    print(f"balancer: nginx's logs ({', '.join(f'{n} {len(t.splitlines())} lines' for n, t in logs.items())}): "
+          f"{len(found)} lines with the client secret or a token")
+    return [f"a secret in nginx's logs: {line}" for line in found[:5]]
+
+
+def scrape(service):
+    """The /metrics of SERVICE's admin listener."""
+    port = re.search(r"admin on http://127\.0\.0\.1:(\d+) ", "\n".join(service.log))
+    if not port:
+        return None
+    with socket.create_connection(("127.0.0.1", int(port[1])), 10) as connection:
+        connection.sendall(b"GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n")
+        reply = b""
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return reply.decode("utf-8").split("\r\n\r\n", 1)[1]
+
+
+def series(text, name):
+    line = next((l for l in text.splitlines() if l.startswith(name + " ")), None)
+    return None if line is None else float(line.split()[-1])
+
+
+def counted_by_instances(instances, victim, lines, addresses):
+    """Each instance still running counts, in its metrics, the tokens it
+    issued and the comparisons it answered with a score that nginx logged
+    as answered by it."""
+    problems = []
+    for address, i in addresses.items():
+        if i == victim:
+            continue
+        text = scrape(instances[i])
+        if text is None:
+            problems.append(f"instance {i + 1}: no admin listener in its log")
+            continue
+        logged = {
+            'face_service_comparisons_total{code="0"}':
+                sum(1 for l in lines if l[2].endswith("/match") and l[3] == 200 and l[4][-1:] == [address]),
+            "face_service_tokens_issued_total":
+                sum(1 for l in lines if l[2].endswith("/token") and l[3] == 200 and l[4][-1:] == [address]),
+        }
+        for name, count in logged.items():
+            if series(text, name) != count:
+                problems.append(f"instance {i + 1}: {name} is {series(text, name)}; nginx logged {count}")
+        shown = [l for l in text.splitlines() if l.startswith(("face_service_requests_total", "face_service_comparisons_total",
+                 "face_service_comparison_seconds_count", "face_service_tokens_issued_total",
+                 "face_service_workers{", "face_service_resident_bytes"))]
+        print(f"balancer: instance {i + 1}'s metrics:\n  " + "\n  ".join(shown))
+    return problems
 
 
 def parse_args():
