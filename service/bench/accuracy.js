@@ -14,9 +14,9 @@
 const fs = require('node:fs');
 const sharp = require('sharp');
 
-const faces = require('../src/faces');
-const images = require('../src/images');
-const samples = require('../src/samples');
+const faces = require('../src/model/faces');
+const images = require('../src/model/images');
+const samples = require('../src/model/samples');
 
 // Crops, and copies of them, whose middle face was not the one used or
 // was not found: { variant: count }.

@@ -2,14 +2,14 @@
 // What the benchmarks share: their options, the figures they print, the
 // service started as a process on loopback, one request as the program
 // makes it, and the memory of the service's whole process tree (it starts
-// itself once more: see src/allocator.js), never of one process.
+// itself once more: see src/pool/allocator.js), never of one process.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 
-const { tree, tree_figures } = require('../src/process_tree');
+const { tree, tree_figures } = require('../src/admin/process_tree');
 
 const CLIENT_ID = 'bench';
 const CLIENT_SECRET = 'bench-secret-0123456789';

@@ -19,7 +19,7 @@ const tls = require('node:tls');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 
 const { match_body } = require('../test/helpers');
-const samples = require('../src/samples');
+const samples = require('../src/model/samples');
 const common = require('./common');
 const { percentile, proc, reset_peak, token_target, MB: MIB } = common;
 

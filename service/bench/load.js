@@ -26,7 +26,7 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 const sharp = require('sharp');
 
-const samples = require('../src/samples');
+const samples = require('../src/model/samples');
 const { jpeg_declaring, png_chunk } = require('../test/bombs');
 const { match_body } = require('../test/helpers');
 const common = require('./common');

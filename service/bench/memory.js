@@ -17,7 +17,7 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const sharp = require('sharp');
 
-const samples = require('../src/samples');
+const samples = require('../src/model/samples');
 const common = require('./common');
 
 const { option } = common.options();

@@ -34,7 +34,7 @@ const ONLY = option('only', 'pairs,hostile').split(',');
 
 const here = path.join(__dirname, '..');
 const sharp = require(path.join(here, 'node_modules', 'sharp'));
-const samples = require('../src/samples');
+const samples = require('../src/model/samples');
 
 const { median } = common;
 
@@ -92,11 +92,17 @@ async function make_inputs(dir) {
 
 // In a child: the comparisons of FILES with the service in DIR.
 async function child(dir, list) {
-  const faces = require(path.join(dir, 'src', 'faces'));
-  const stages = require(path.join(dir, 'src', 'stages'));
-  const { compare } = require(path.join(dir, 'src', 'compare'));
+  // DIR may hold the service of an earlier revision, whose sources lay in
+  // one folder.
+  const source = (folder, name) => {
+    const file = path.join(dir, 'src', folder, `${name}.js`);
+    return fs.existsSync(file) ? file : path.join(dir, 'src', `${name}.js`);
+  };
+  const faces = require(source('model', 'faces'));
+  const stages = require(source('model', 'stages'));
+  const { compare } = require(source('model', 'compare'));
   // The body's shape, checked as it arrives, where the service has that.
-  const shape_file = path.join(dir, 'src', 'body_shape.js');
+  const shape_file = source('http', 'body_shape');
   const { BodyShape } = fs.existsSync(shape_file) ? require(shape_file) : {};
   await faces.load(THREADS);
   await faces.warm_up();

@@ -6,11 +6,11 @@
 // (after FACE_SERVICE_DRAIN_SECONDS at most, every connection closed).
 const fs = require('node:fs');
 
-const { follow_starter, relaunch, starter_pid } = require('../src/allocator');
-const { default_shape, over_budget, worst_case } = require('../src/budget');
-const { memory_found } = require('../src/memory');
-const { MIN_KEY_BYTES } = require('../src/tokens');
-const { DEFAULTS, LIMITS } = require('../src/limits');
+const { follow_starter, relaunch, starter_pid } = require('../src/pool/allocator');
+const { default_shape, over_budget, worst_case } = require('../src/pool/budget');
+const { memory_found } = require('../src/pool/memory');
+const { MIN_KEY_BYTES } = require('../src/admission/tokens');
+const { DEFAULTS, LIMITS } = require('../src/admission/limits');
 
 // Long enough that guessing it, even at full speed, is hopeless.
 const MIN_SECRET = 16;
@@ -194,10 +194,10 @@ async function main() {
   // threads: one each, set before the first use of the pool.
   if (!process.env.UV_THREADPOOL_SIZE)
     process.env.UV_THREADPOOL_SIZE = String(Math.max(4, config.workers + 2));
-  const { Pool } = require('../src/pool');
-  const { create_server, TOKEN_PATH, MATCH_PATH } = require('../src/server');
-  const { Metrics } = require('../src/metrics');
-  const { create_admin } = require('../src/admin');
+  const { Pool } = require('../src/pool/pool');
+  const { create_server, TOKEN_PATH, MATCH_PATH } = require('../src/http/server');
+  const { Metrics } = require('../src/admin/metrics');
+  const { create_admin } = require('../src/admin/admin');
   const metrics = new Metrics({ tree_root: starter_pid(), endpoints: { token: TOKEN_PATH, match: MATCH_PATH } });
   const pool = new Pool(config);
   metrics.watch_pool(pool);

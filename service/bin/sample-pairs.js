@@ -6,7 +6,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const samples = require('../src/samples');
+const samples = require('../src/model/samples');
 
 const dir = process.argv[2];
 if (!dir || process.argv.length > 3) {

@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 
-const { address_key } = require('../src/address_key');
+const { address_key } = require('../src/admission/address_key');
 
 test('IPv6 addresses of one /64 share a key, however written; the next /64 and IPv4 addresses do not', () => {
   const cases = [

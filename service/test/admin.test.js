@@ -13,8 +13,8 @@ const path = require('node:path');
 const { test } = require('node:test');
 const sharp = require('sharp');
 
-const samples = require('../src/samples');
-const { tree_figures } = require('../src/process_tree');
+const samples = require('../src/model/samples');
+const { tree_figures } = require('../src/admin/process_tree');
 const { request, token, token_target, match_body, run_service, MATCH } = require('./helpers');
 
 function get(port, target) {

@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 
-const { BodyShape, MAX_MEMBERS, MAX_DEPTH } = require('../src/body_shape');
+const { BodyShape, MAX_MEMBERS, MAX_DEPTH } = require('../src/http/body_shape');
 
 function scanned(body, piece) {
   const shape = new BodyShape();

@@ -11,10 +11,10 @@ const tls = require('node:tls');
 const { test } = require('node:test');
 
 const { start, token_target, match_body, MATCH } = require('./helpers');
-const { DEFAULTS } = require('../src/limits');
+const { DEFAULTS } = require('../src/admission/limits');
 const { png_declaring } = require('./bombs');
 const { request_from } = require('./from_address');
-const { Connections, OVER_PER_ADDRESS, reserve_of } = require('../src/connections');
+const { Connections, OVER_PER_ADDRESS, reserve_of } = require('../src/admission/connections');
 const { EventEmitter } = require('node:events');
 
 const SCRIPT = path.join(__dirname, 'fixtures', 'scripted-worker.js');

@@ -10,11 +10,11 @@ const { PNG } = require('pngjs');
 
 const sharp = require('sharp');
 
-const faces = require('../src/faces');
-const { compare: compare_here } = require('../src/compare');
-const images = require('../src/images');
-const samples = require('../src/samples');
-const views = require('../src/views');
+const faces = require('../src/model/faces');
+const { compare: compare_here } = require('../src/model/compare');
+const images = require('../src/model/images');
+const samples = require('../src/model/samples');
+const views = require('../src/model/views');
 const { start, request, token, match_body, MATCH } = require('./helpers');
 
 let service;

@@ -8,7 +8,7 @@ const { test } = require('node:test');
 
 const { start, token_target, CLIENT_SECRET } = require('./helpers');
 const { request_from } = require('./from_address');
-const { Failures, MAX_ADDRESSES } = require('../src/failures');
+const { Failures, MAX_ADDRESSES } = require('../src/admission/failures');
 
 const SCRIPT = path.join(__dirname, 'fixtures', 'scripted-worker.js');
 const tick = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -7,8 +7,8 @@ const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 
-const { create_server, TOKEN_PATH, MATCH_PATH } = require('../src/server');
-const { Pool } = require('../src/pool');
+const { create_server, TOKEN_PATH, MATCH_PATH } = require('../src/http/server');
+const { Pool } = require('../src/pool/pool');
 
 const CLIENT_ID = 'test-client';
 const CLIENT_SECRET = 'test-secret-0123456789';

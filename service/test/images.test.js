@@ -11,7 +11,7 @@ const { test } = require('node:test');
 const jpeg = require('jpeg-js');
 const sharp = require('sharp');
 
-const images = require('../src/images');
+const images = require('../src/model/images');
 const { png_declaring, gif_declaring, jpeg_declaring: declaring } = require('./bombs');
 const { make_cert, request, token, match_body, MATCH, CLIENT_ID, CLIENT_SECRET } = require('./helpers');
 

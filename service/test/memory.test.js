@@ -7,8 +7,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 
-const { cgroup_limit, memory_found } = require('../src/memory');
-const budget = require('../src/budget');
+const { cgroup_limit, memory_found } = require('../src/pool/memory');
+const budget = require('../src/pool/budget');
 
 const GB = 1024 ** 3;
 const MB = 1024 ** 2;

@@ -6,9 +6,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 
-const { Pool, Gone, TimeLimit } = require('../src/pool');
+const { Pool, Gone, TimeLimit } = require('../src/pool/pool');
 const { start, request, token, match_body, MATCH } = require('./helpers');
-const samples = require('../src/samples');
+const samples = require('../src/model/samples');
 
 const SCRIPT = path.join(__dirname, 'fixtures', 'scripted-worker.js');
 

@@ -9,7 +9,7 @@ const tls = require('node:tls');
 const { test } = require('node:test');
 const sharp = require('sharp');
 
-const samples = require('../src/samples');
+const samples = require('../src/model/samples');
 const { start, request, token, match_body, run_service, MATCH } = require('./helpers');
 const { png_declaring } = require('./bombs');
 

@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 
-const samples = require('../src/samples');
+const samples = require('../src/model/samples');
 const { make_cert, request, token, match_body, MATCH, CLIENT_ID, CLIENT_SECRET } = require('./helpers');
 
 const UNIT = path.join(__dirname, '..', 'systemd', 'face-service.service');

@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 
-const { Tokens, MIN_KEY_BYTES } = require('../src/tokens');
+const { Tokens, MIN_KEY_BYTES } = require('../src/admission/tokens');
 const { start, request, token, match_body, MATCH, CLIENT_ID, CLIENT_SECRET } = require('./helpers');
 
 const KEY = crypto.randomBytes(32);

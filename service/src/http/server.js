@@ -6,16 +6,16 @@ const crypto = require('node:crypto');
 const https = require('node:https');
 const tls = require('node:tls');
 
-const { Gone } = require('./pool');
-const { Admission, Refused } = require('./admission');
-const { address_key } = require('./address_key');
+const { Gone } = require('../pool/pool');
+const { Admission, Refused } = require('../admission/admission');
+const { address_key } = require('../admission/address_key');
 const { linger, stats: linger_stats } = require('./linger');
-const { Tokens } = require('./tokens');
+const { Tokens } = require('../admission/tokens');
 const { BodyShape } = require('./body_shape');
-const { Connections, client_address } = require('./connections');
-const { Failures } = require('./failures');
-const images = require('./images');
-const { LIMITS, DEFAULTS } = require('./limits');
+const { Connections, client_address } = require('../admission/connections');
+const { Failures } = require('../admission/failures');
+const images = require('../model/images');
+const { LIMITS, DEFAULTS } = require('../admission/limits');
 
 const TOKEN_PATH = '/oauth/2.0/token';
 const MATCH_PATH = '/rest/2.0/face/v3/match';

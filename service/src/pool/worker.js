@@ -8,9 +8,9 @@
 const v8 = require('node:v8');
 const { parentPort, workerData } = require('node:worker_threads');
 
-const faces = require('./faces');
-const wasm_threads = require('./wasm_threads');
-const { compare } = require('./compare');
+const faces = require('../model/faces');
+const wasm_threads = require('../model/wasm_threads');
+const { compare } = require('../model/compare');
 
 // The wasm backend's module, once loaded.
 function backend_module() {
