@@ -8,3 +8,4 @@
 const char service_host[] = FACEMATCH_SERVICE_HOST;
 const bool service_host_unset = std::strcmp(FACEMATCH_SERVICE_HOST, FACEMATCH_PLACEHOLDER_HOST) == 0;
 const long stall_seconds = FACEMATCH_STALL_SECONDS;
+const long busy_seconds = FACEMATCH_BUSY_SECONDS;

@@ -1,5 +1,5 @@
-// What a build fixes: the service host, and how long a transfer may stand
-// still before it is given up.
+// What a build fixes: the service host, how long a transfer may stand
+// still before it is given up, and how long a busy service is waited for.
 #ifndef FACEMATCH_BUILD_SETTINGS_H
 #define FACEMATCH_BUILD_SETTINGS_H
 
@@ -12,5 +12,8 @@ extern const bool service_host_unset;
 
 // Seconds without a byte moving either way after which a transfer fails.
 extern const long stall_seconds;
+
+// Seconds a run waits in all for a busy service before it gives up.
+extern const long busy_seconds;
 
 #endif

@@ -113,9 +113,9 @@ CURLcode perform_once(CURL *handle)
 }
 
 // How long a busy service is waited for: at most this many more tries of
-// each request, and this many seconds in the whole run.
+// each request, and busy_seconds in the whole run.
 constexpr int busy_tries = 3;
-constexpr double most_waited = 60.0;
+const double most_waited = static_cast<double>(busy_seconds);
 double waited = 0.0;
 
 bool is_busy(long status)

@@ -603,8 +603,9 @@ INVISIBLE_JSON = '{"error_msg":"a\u202eb\u2066c\u2069d\u200be\ufefff\u2028g\u061
 INVISIBLE_PRINTED = 'data:{\n\t"error_msg":\t"a\u202eb\u2066c\u2069d\u200be\ufefff\u2028g\u061ch"\n}\n'
 INVISIBLE_SHOWN = 'data:{\n\t"error_msg":\t"a?b?c?d?e?f?g?h"\n}\n'
 
-# A photo name that would retitle the window and clear the screen.
-ESCAPING_PHOTO = "\x1b]0;pwned\x07\x1b[2J\u202ep.jpg"
+# A photo name that would retitle the window, clear the screen and break the
+# message's line.
+ESCAPING_PHOTO = "\x1b]0;pwned\x07\x1b[2J\u202e\n\tp.jpg"
 
 
 def chatty_leftover(case_dir):
@@ -1033,7 +1034,7 @@ CASES = [
     happy("a reply with bidi and zero-width characters, into a pipe: as printed",
           match={"body": INVISIBLE_JSON}, stdout=INVISIBLE_PRINTED + NOT_SIMILAR, status=0),
     first_text_empty("a photo name with escapes, in a message on a terminal: shown as ?",
-                     "?]0;pwned??[2J?p.jpg: not a regular file\n", {ESCAPING_PHOTO + "_base64": b""},
+                     "?]0;pwned??[2J???p.jpg: not a regular file\n", {ESCAPING_PHOTO + "_base64": b""},
                      argv=[ESCAPING_PHOTO, "b.jpg"], files={"b.jpg": IMAGE_B}, tty=80,
                      env={"FACEMATCH_PROGRESS": "0"},
                      setup=lambda d: os.mkfifo(os.path.join(d, ESCAPING_PHOTO))),
@@ -1041,6 +1042,33 @@ CASES = [
                      ESCAPING_PHOTO + ": not a regular file\n", {ESCAPING_PHOTO + "_base64": b""},
                      argv=[ESCAPING_PHOTO, "b.jpg"], files={"b.jpg": IMAGE_B},
                      setup=lambda d: os.mkfifo(os.path.join(d, ESCAPING_PHOTO))),
+
+    # Where the text cannot go at all: neither beside the photo nor in TMPDIR.
+    happy("a photo folder and a TMPDIR that cannot be written: both said, that photo's text empty",
+          user=NOBODY, argv=["ro/a.jpg", "b.jpg"], files={"b.jpg": IMAGE_B},
+          env={"TMPDIR": "{dir}/tmp"}, setup=lambda d: (read_only_folder(d), os.chmod(os.path.join(d, "tmp"), 0o555)),
+          stderr=re.compile(r"ro/a\.jpg_base64: Permission denied\n/\S+/tmp: Permission denied\n"),
+          match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0, requests=FIRST_EMPTY_REQUESTS,
+          side={"ro/a.jpg_base64": None, "b.jpg_base64": b64(IMAGE_B)}),
+
+    # The run's waiting for a busy service is bounded in all, not wait by wait
+    # (this build waits 6 s in all).
+    happy("waits for a busy service count together: given up when they would pass the run's bound",
+          variant="quick_busy", match=busy(503, "3"), stdout=NOT_SIMILAR, status=0,
+          stderr=waiting("face-match", 503, 3) * 2 + giving_up("face-match", 503),
+          requests=[HAPPY_REQUESTS[0]] + [HAPPY_REQUESTS[1]] * 3),
+
+    # A refused token's message: the secret hidden alone too, empty members left out.
+    happy("a token refusal that repeats only the secret: hidden",
+          token={"status": 401, "body": json.dumps({"error": "invalid_client",
+                                                    "error_description": f"secret {SK} is wrong"})},
+          match=MISSING_TOKEN_REPLY, stdout=MISSING_TOKEN_PRINTED + NOT_SIMILAR, status=0,
+          stderr="token reply: no access_token (invalid_client: secret *** is wrong)\n",
+          requests=EMPTY_TOKEN_REQUESTS),
+    happy("a token refusal with an empty error: only its description",
+          token={"status": 401, "body": '{"error":"","error_description":"unknown client"}'},
+          match=MISSING_TOKEN_REPLY, stdout=MISSING_TOKEN_PRINTED + NOT_SIMILAR, status=0,
+          stderr="token reply: no access_token (unknown client)\n", requests=EMPTY_TOKEN_REQUESTS),
 
     # Photos where users keep them.
     *[row for kind, user in STORAGES for row in [

@@ -39,6 +39,23 @@ INSTANTIATE_TEST_SUITE_P(c1_edges, printable_text, ::testing::Values(
     printable_case{"U+007E, the last before DEL", "a~z", "a~z"},
     printable_case{"U+0085 next line between layout kept", "\t\xC2\x85\n", "\t?\n"}));
 
+// Sequences that are not UTF-8 though they look like it: each of their
+// bytes shown as ?, so that no decoder can read a control into them.
+INSTANTIATE_TEST_SUITE_P(not_utf8, printable_text, ::testing::Values(
+    printable_case{"an overlong three-byte slash", "a\xE0\x80\xAFz", "a???z"},
+    printable_case{"an overlong three-byte ESC", "a\xE0\x80\x9Bz", "a???z"},
+    printable_case{"the lowest real three-byte character", "a\xE0\xA0\x80z", "a\xE0\xA0\x80z"},
+    printable_case{"an overlong two-byte NUL", "a\xC0\x80z", "a??z"},
+    printable_case{"a surrogate", "a\xED\xA0\x80z", "a???z"}));
+
+// Where one key holds the other, the longer goes first: no piece of it is
+// left beside the shorter one's ***.
+TEST(without_keys, a_key_inside_the_other_leaves_no_piece_shown)
+{
+    EXPECT_EQ(without_keys("secret xxIDxx here", keys{"ID", "xxIDxx"}), "secret *** here");
+    EXPECT_EQ(without_keys("id xxSKxx, secret SK", keys{"xxSKxx", "SK"}), "id ***, secret ***");
+}
+
 TEST(without_keys, a_secret_twice_is_hidden_both_times)
 {
     const keys k{"CLIENT-ID", "S3cr3t-KEY"};
