@@ -7,7 +7,7 @@ const stages = require('./stages');
 
 // A black-and-white photo against a colour one is compared as black and
 // white on both sides, so that colour itself does not count as a
-// difference between the two (see doc/service.md for the figures).
+// difference between the two (see doc/service-figures.md for the figures).
 const GRAY_AGAINST_COLOUR = true;
 
 class Refused extends Error {

@@ -289,7 +289,7 @@ function distance(a, b) {
 // MIDPOINT, steep enough that the usual same-person distances land above 90
 // and different people below. bench/accuracy.js derives it: 90 halfway
 // between the farthest measure of the known same-person pair and the
-// nearest certain impostors (see doc/service.md).
+// nearest certain impostors (see doc/service-figures.md, "Accuracy").
 const MIDPOINT = 0.64;
 const STEEPNESS = 17;
 function score(d) {

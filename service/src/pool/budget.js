@@ -1,7 +1,7 @@
 'use strict';
 // What the service may cost at its worst, from its settings, and the
 // default shape of the pool that fits a memory budget. The figures are
-// measured (bench/memory.js and bench/load.js; see doc/service.md).
+// measured (bench/memory.js and bench/load.js; see doc/service-figures.md).
 const os = require('node:os');
 
 const MB = 1 << 20;

@@ -21,16 +21,17 @@ const { Worker } = require('node:worker_threads');
 const SCRIPT = path.join(__dirname, 'worker.js');
 
 // A thread reporting more than this after a comparison (its wasm heap and
-// its own JS heap) is retired. Measured (doc/service.md): 270 MB idle and
-// warmed up, 360 MB after any of the photos measured, the costliest ones
-// included; a thread past 480 MB has met something costlier still.
+// its own JS heap) is retired. Measured (doc/service-figures.md): 270 MB
+// idle and warmed up, 360 MB after any of the photos measured, the
+// costliest ones included; a thread past 480 MB has met something
+// costlier still.
 const RETIRE_BYTES = 480 << 20;
 
 // The young generation of a thread's JS heap, in MB. The nets work in the
 // wasm heap; what a thread's JS makes is small and short-lived, and V8's
 // default young generation cost about 30 MB resident a thread at its peak
 // (8 clients on 2.5 MP pairs, 7 threads: 3.04 GB peak for the process
-// tree, 2.84 GB with 4 MB; see doc/service.md).
+// tree, 2.84 GB with 4 MB; see doc/service-figures.md).
 const YOUNG_GENERATION_MB = 4;
 
 class Gone extends Error {}
