@@ -1073,10 +1073,12 @@ CASES = [
     # Photos where users keep them.
     *[row for kind, user in STORAGES for row in [
         *on_storage(kind, user, "compared, exact on the wire"),
-        *on_storage(kind, user, "the same photo twice", argv=["a.jpg", "a.jpg"],
+        # Not on the FAT image: fusefat hands one of two processes reading
+        # one file at once zeros for its bytes (a kernel's FAT does not).
+        *(on_storage(kind, user, "the same photo twice", argv=["a.jpg", "a.jpg"],
                     requests=[HAPPY_REQUESTS[0],
                               ("POST", match_target(), body(b64(IMAGE_A), b64(IMAGE_A)))],
-                    side={"a.jpg_base64": b64(IMAGE_A)}),
+                    side={"a.jpg_base64": b64(IMAGE_A)}) if kind != "fat" else []),
         *on_storage(kind, user, "a missing photo: an empty side file, one message",
                     files={"b.jpg": IMAGE_B}, stderr="base64: a.jpg: No such file or directory\n",
                     match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0,
