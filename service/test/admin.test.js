@@ -108,7 +108,7 @@ test('/readyz says 503 while the threads load and from SIGTERM on, 200 between; 
 const MISSING = 'prometheus is not installed (Debian: apt-get install prometheus)';
 
 test('/metrics counts requests, comparisons, tokens and refusals, and the memory of every process of the service', async (t) => {
-  const service = await start_service({ FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS: '1', FACE_SERVICE_MAX_CONNECTIONS: '12' });
+  const service = await start_service({ FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS: '3', FACE_SERVICE_MAX_CONNECTIONS: '14' });
   let prometheus = null;
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-prometheus-'));
   try {
@@ -126,11 +126,14 @@ test('/metrics counts requests, comparisons, tokens and refusals, and the memory
     assert.equal((await request(service, 'POST', target, match_body(Buffer.from('not a photo'), samples.cut(b)))).status, 400);
     assert.equal((await request(service, 'POST', `${MATCH}?access_token=1.x`, '[]')).status, 401);
     assert.equal((await request(service, 'GET', token_target(undefined, 'wrong-secret-0123456789'))).status, 401);
-    // Connections held open: ten from an address whose cap is one (eight
-    // taken past it, to be told to wait, and one closed: a flood), then two
-    // from another while the service has a quarter of its twelve places
-    // kept for new addresses (the second closed: the total is reached).
-    // Those of the requests above closed first.
+    // Connections held open: twelve from an address whose cap is three
+    // (eight taken past it, to be told to wait, and one closed: a flood),
+    // then two from another while the service keeps a quarter of its
+    // fourteen places (three) for addresses holding none: the first takes
+    // one of them, the second is closed (the total is reached). Those of the
+    // requests above closed first. (A cap of three, not one: the requests
+    // above come one after another, and one still closing would otherwise
+    // have the next told to wait.)
     const scraped = async (series, count) => until(`${series} ${count}`, async () => {
       const reply = await get(service.admin, '/metrics');
       return value(reply.text, series) === count && reply;
@@ -141,13 +144,13 @@ test('/metrics counts requests, comparisons, tokens and refusals, and the memory
       socket.on('error', () => {});
     });
     const held = [];
-    for (let i = 0; i < 10; i++)
+    for (let i = 0; i < 12; i++)
       held.push(await connect('127.0.0.1'));
     await scraped('face_service_connections_refused_total{cap="per_address"}', 1);
     await scraped('face_service_connections_told_to_wait_total', 8);
-    await scraped('face_service_connections_open', 9);
+    await scraped('face_service_connections_open', 11);
     held.push(await connect('127.0.0.2'));
-    await scraped('face_service_connections_open', 10);
+    await scraped('face_service_connections_open', 12);
     held.push(await connect('127.0.0.2'));
     const scrape = await scraped('face_service_connections_refused_total{cap="total"}', 1);
     for (const socket of held)

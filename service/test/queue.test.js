@@ -123,3 +123,26 @@ test('a body that does not come in time once let in ends with its own code, and 
     await service.close();
   }
 });
+
+test('callers waiting in the queue when the service is told to stop are told at once to come back', async () => {
+  const service = await start({ script: SCRIPT, workers: 1, max_waiting: 0 });
+  const target = `${MATCH}?access_token=${await token(service)}`;
+  const body = Buffer.from(match_body(png_declaring(64, 64), png_declaring(64, 64)));
+  const holder = stalled(service, target, body);
+  await until('the slot held', () => service.server.stats().taken === 1);
+  const waiting = [1, 2].map(() => request_from('127.0.0.1', service, 'POST', target, body));
+  await until('two waiting', () => service.server.stats().queued === 2);
+  const stopped = service.server.shutdown();
+  // Well before the slot frees (it never does here), the queue's bound
+  // (60 s) or the drain's end (30 s).
+  const told = await Promise.race([Promise.all(waiting), tick(10e3).then(() => 'held')]);
+  assert.notEqual(told, 'held', 'the waiting callers were held through the drain');
+  for (const reply of told) {
+    assert.equal(reply.status, 503);
+    assert.ok(Number(reply.headers['retry-after']) >= 1, `Retry-After ${reply.headers['retry-after']}`);
+  }
+  holder.finish();
+  await holder.answered.catch(() => {});
+  service.server.closeAllConnections();
+  await stopped;
+});
