@@ -96,3 +96,16 @@ test('past its bound the table forgets the address that failed longest ago, one 
     failures.flush();
   }
 });
+
+test('a bucket refills to its burst and no further, however long its address was quiet', () => {
+  let now = 0;
+  const failures = new Failures({ burst: 3, rate: 1, now: () => now });
+  failures.failed('127.0.0.1');
+  // Quiet for far longer than the burst takes to refill.
+  now = 100e3;
+  for (let i = 0; i < 3; i++) {
+    assert.equal(failures.wait_seconds('127.0.0.1'), 0, `failure ${i + 1} of the burst`);
+    failures.failed('127.0.0.1');
+  }
+  assert.equal(failures.wait_seconds('127.0.0.1'), 1, 'past the burst, told to wait');
+});

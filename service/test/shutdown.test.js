@@ -189,3 +189,19 @@ test('SIGTERM with nothing under way: the process ends at once, not at the end o
   assert.deepEqual(ended, { code: 0, signal: null }, service.log);
   assert.ok(took < 2000, `ended ${took} ms after SIGTERM`);
 });
+
+test('a connection kept open between requests is closed when the service is told to stop, not at its keep-alive time', async () => {
+  const service = await start({ script: SCRIPT, limits: { keep_alive_ms: 60e3 } });
+  // One request answered on a connection kept open for the next.
+  const socket = tls.connect({ host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca });
+  const closed = new Promise((resolve) => socket.on('close', resolve));
+  socket.on('error', () => {});
+  await new Promise((resolve) => socket.once('secureConnect', resolve));
+  socket.write('GET /oauth/2.0/token HTTP/1.1\r\nHost: localhost\r\n\r\n');
+  await new Promise((resolve) => socket.once('data', resolve));
+  const started = Date.now();
+  await service.server.shutdown();
+  await closed;
+  const took = Date.now() - started;
+  assert.ok(took < 3000, `the idle connection was closed ${took} ms after the stop`);
+});
