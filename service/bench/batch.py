@@ -211,12 +211,8 @@ def main():
     parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
     parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if not sandbox.inside() and not args.ca_bundle:
-        bundle = sandbox.libcurl_ca_bundle()
-        if not bundle:
-            sys.exit("batch: cannot tell libcurl's CA bundle (curl-config --ca, from libcurl4-openssl-dev)")
-        sys.argv[1:1] = ["--ca-bundle", bundle]
-        args.ca_bundle = bundle
+    if not sandbox.inside():
+        sandbox.pass_ca_bundle(args, "batch")
     return sandbox.main(args, __file__, inside)
 
 

@@ -601,12 +601,7 @@ def main():
         problem = live.namespace_problem()
         if problem:
             sys.exit(f"balancer: cannot make the private network namespace the services run in: {problem}")
-        if not args.ca_bundle:
-            bundle = sandbox.libcurl_ca_bundle()
-            if not bundle:
-                sys.exit("balancer: cannot tell libcurl's CA bundle (curl-config --ca, from libcurl4-openssl-dev)")
-            sys.argv[1:1] = ["--ca-bundle", bundle]
-            args.ca_bundle = bundle
+        sandbox.pass_ca_bundle(args, "balancer")
     return sandbox.main(args, __file__, inside)
 
 

@@ -211,12 +211,7 @@ def main():
         problem = namespace_problem()
         if problem:
             sys.exit(f"{args.name}: cannot make the private network namespace the service runs in: {problem}")
-        if not args.ca_bundle:
-            bundle = sandbox.libcurl_ca_bundle()
-            if not bundle:
-                sys.exit(f"{args.name}: cannot tell libcurl's CA bundle (curl-config --ca, from libcurl4-openssl-dev)")
-            sys.argv[1:1] = ["--ca-bundle", bundle]
-            args.ca_bundle = bundle
+        sandbox.pass_ca_bundle(args, args.name)
     return sandbox.main(args, __file__, inside)
 
 

@@ -40,6 +40,20 @@ def ca_bundle_path(ca_bundle=None):
     return path
 
 
+def pass_ca_bundle(args, name):
+    """Outside the namespace: libcurl's CA bundle, which the run inside
+    mounts the test CA over, put on the command line (and in ARGS) for that
+    run, unless given already; exits saying so, in NAME's words, when it
+    cannot be told."""
+    if args.ca_bundle:
+        return
+    bundle = libcurl_ca_bundle()
+    if not bundle:
+        sys.exit(f"{name}: cannot tell libcurl's CA bundle (curl-config --ca, from libcurl4-openssl-dev)")
+    sys.argv[1:1] = ["--ca-bundle", bundle]
+    args.ca_bundle = bundle
+
+
 def unshare_command(*command):
     """COMMAND in a private mount and network namespace; a user who is not
     root becomes root in a user namespace of its own."""
