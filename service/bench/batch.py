@@ -147,10 +147,7 @@ def steady_rate(binary, service, work, photos, seconds, numbers, clients=8):
 def inside(args):
     port = sandbox.set_up_inside(args.host, args.work, args.ca_bundle)
     binary = os.path.abspath(args.binary)
-    photo_dir = os.path.join(args.work, "photos")
-    os.mkdir(photo_dir)
-    subprocess.run(["node", os.path.join(args.service, "bin", "sample-pairs.js"), photo_dir], check=True)
-    photos = {kind: [os.path.join(photo_dir, f"{kind}-{i}.jpg") for i in (1, 2)] for kind in ("same", "different")}
+    photos = live.sample_photos(args.service, args.work)
     numbers = Counter()
     print(f"batch: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} before", flush=True)
     rows = []

@@ -318,10 +318,7 @@ def by_connection(lines):
 def inside(args):
     port = sandbox.set_up_inside(args.host, args.work, args.ca_bundle)
     binary = os.path.abspath(args.binary)
-    photo_dir = os.path.join(args.work, "photos")
-    os.mkdir(photo_dir)
-    subprocess.run(["node", os.path.join(args.service, "bin", "sample-pairs.js"), photo_dir], check=True)
-    photos = {kind: [os.path.join(photo_dir, f"{kind}-{i}.jpg") for i in (1, 2)] for kind in ("same", "different")}
+    photos = live.sample_photos(args.service, args.work)
     similar = {"same": True, "different": False}
     # Secrets of the length the service demands (at least 16 characters).
     client = ("balanced-" + secrets.token_hex(8), secrets.token_urlsafe(24))

@@ -127,17 +127,24 @@ def problems_of(done, photos, similar):
     return found
 
 
+def sample_photos(service, work):
+    """The service's sample pairs, written into WORK/photos: {"same": [two
+    photos of one woman], "different": [two people]}."""
+    folder = os.path.join(work, "photos")
+    os.mkdir(folder)
+    subprocess.run(["node", os.path.join(service, "bin", "sample-pairs.js"), folder], check=True)
+    return {kind: [os.path.join(folder, f"{kind}-{i}.jpg") for i in (1, 2)] for kind in ("same", "different")}
+
+
 def inside(args):
     port = sandbox.set_up_inside(args.host, args.work, args.ca_bundle)
     binary = os.path.abspath(args.binary)
     if args.photos:
         pairs = [("your photos", [os.path.abspath(p) for p in args.photos], None)]
     else:
-        photos = os.path.join(args.work, "photos")
-        os.mkdir(photos)
-        subprocess.run(["node", os.path.join(args.service, "bin", "sample-pairs.js"), photos], check=True)
-        pairs = [("the same person in two photos", [os.path.join(photos, f"same-{i}.jpg") for i in (1, 2)], True),
-                 ("two different people", [os.path.join(photos, f"different-{i}.jpg") for i in (1, 2)], False)]
+        photos = sample_photos(args.service, args.work)
+        pairs = [("the same person in two photos", photos["same"], True),
+                 ("two different people", photos["different"], False)]
 
     service = Service(args.service, args.work, port, args.name)
     failed = 0
