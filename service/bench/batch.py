@@ -88,12 +88,7 @@ class Sampler:
 
 def run_once(binary, service, work, number, pair, photos):
     """facematch on copies of PAIR's photos of its own: (pair, outcome, seconds)."""
-    own = os.path.join(work, "runs", str(number))
-    os.makedirs(own)
-    copies = []
-    for photo in photos[pair]:
-        copies.append(os.path.join(own, os.path.basename(photo)))
-        shutil.copyfile(photo, copies[-1])
+    copies = live.own_copies(work, number, photos[pair])
     done, seconds = live.compare(binary, service, *copies)
     stdout = done.stdout.decode("utf-8", "replace")
     if '"SUCCESS"' not in stdout:

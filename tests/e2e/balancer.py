@@ -264,12 +264,7 @@ def outcome(run, similar):
 def run_once(binary, client, work, number, pair, photos):
     """facematch on a copy of PAIR's photos of its own (its side files are
     written beside them)."""
-    own = os.path.join(work, "runs", str(number))
-    os.makedirs(own)
-    copies = []
-    for photo in photos[pair]:
-        copies.append(os.path.join(own, os.path.basename(photo)))
-        shutil.copyfile(photo, copies[-1])
+    copies = live.own_copies(work, number, photos[pair])
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
            "FACEMATCH_AK": client[0], "FACEMATCH_SK": client[1]}
     started = time.monotonic()

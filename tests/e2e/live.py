@@ -127,6 +127,18 @@ def problems_of(done, photos, similar):
     return found
 
 
+def own_copies(work, number, photos):
+    """Copies of PHOTOS in a folder of run NUMBER's own under WORK, so that
+    runs side by side write their side files apart."""
+    own = os.path.join(work, "runs", str(number))
+    os.makedirs(own)
+    copies = []
+    for photo in photos:
+        copies.append(os.path.join(own, os.path.basename(photo)))
+        shutil.copyfile(photo, copies[-1])
+    return copies
+
+
 def sample_photos(service, work):
     """The service's sample pairs, written into WORK/photos: {"same": [two
     photos of one woman], "different": [two people]}."""
