@@ -97,7 +97,7 @@ def run_once(binary, service, work, number, pair, photos):
         outcome = "wrong"
     else:
         outcome = "right"
-    shutil.rmtree(own, ignore_errors=True)
+    shutil.rmtree(os.path.dirname(copies[0]), ignore_errors=True)
     return pair, outcome, seconds, stdout if outcome != "right" else ""
 
 
