@@ -25,7 +25,6 @@ import collections
 import concurrent.futures
 import os
 import shutil
-import subprocess
 import sys
 import threading
 import time
