@@ -1065,10 +1065,13 @@ CASES = [
           match=MISSING_TOKEN_REPLY, stdout=MISSING_TOKEN_PRINTED + NOT_SIMILAR, status=0,
           stderr="token reply: no access_token (invalid_client: secret *** is wrong)\n",
           requests=EMPTY_TOKEN_REQUESTS),
-    happy("a token refusal with an empty error: only its description",
-          token={"status": 401, "body": '{"error":"","error_description":"unknown client"}'},
-          match=MISSING_TOKEN_REPLY, stdout=MISSING_TOKEN_PRINTED + NOT_SIMILAR, status=0,
-          stderr="token reply: no access_token (unknown client)\n", requests=EMPTY_TOKEN_REQUESTS),
+    *[happy(f"a token refusal with an empty {empty}: only the other",
+            token={"status": 401, "body": body}, match=MISSING_TOKEN_REPLY,
+            stdout=MISSING_TOKEN_PRINTED + NOT_SIMILAR, status=0,
+            stderr=f"token reply: no access_token ({said})\n", requests=EMPTY_TOKEN_REQUESTS)
+      for empty, body, said in [
+          ("error", '{"error":"","error_description":"unknown client"}', "unknown client"),
+          ("description", '{"error":"invalid_client","error_description":""}', "invalid_client")]],
 
     # Photos where users keep them.
     *[row for kind, user in STORAGES for row in [
