@@ -1049,7 +1049,8 @@ CASES = [
           env={"TMPDIR": "{dir}/tmp"}, setup=lambda d: (read_only_folder(d), os.chmod(os.path.join(d, "tmp"), 0o555)),
           stderr=re.compile(r"ro/a\.jpg_base64: Permission denied\n/\S+/tmp: Permission denied\n"),
           match=ERROR_REPLY, stdout=ERROR_PRINTED + NOT_SIMILAR, status=0, requests=FIRST_EMPTY_REQUESTS,
-          side={"ro/a.jpg_base64": None, "b.jpg_base64": b64(IMAGE_B)}),
+          side={"ro/a.jpg_base64": None, "b.jpg_base64": b64(IMAGE_B)},
+          not_under_valgrind="valgrind keeps its own files in TMPDIR, which this row makes unwritable"),
 
     # The run's waiting for a busy service is bounded in all, not wait by wait
     # (this build waits 6 s in all).

@@ -69,6 +69,7 @@ class Case:
     body_wait_under: Optional[float] = None
     slow: bool = False               # takes minutes: run only when asked for (run.py --slow)
     killed: bool = False             # the program is killed mid-run: not under valgrind
+    not_under_valgrind: Optional[str] = None  # why the row cannot run under valgrind
     groups: list = dataclasses.field(default_factory=list)  # the user's supplementary groups
     # The case's folder on other storage: "fat" (a FAT filesystem), or a view
     # like a phone's shared storage, every file root's, group 9997, mode

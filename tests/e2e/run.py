@@ -124,6 +124,10 @@ def inside(args):
             skipped += 1
             print(f"skip {case.name} (needs the program at full speed)")
             continue
+        if case.not_under_valgrind and args.valgrind:
+            skipped += 1
+            print(f"skip {case.name} ({case.not_under_valgrind})")
+            continue
         if case.killed and args.valgrind:
             skipped += 1
             print(f"skip {case.name} (killed in mid-run, it cannot release what valgrind would look for)")
