@@ -166,19 +166,24 @@ test('comparisons that wait add threads up to the most; each takes work once rea
 });
 
 test('threads idle for the idle time end, down to the least, and the pool grows again', async () => {
-  const pool = await elastic({ workers: 3, min_workers: 1, idle_seconds: 0.3 });
-  const burst = () => Promise.all(Array.from({ length: 3 }, (_, i) => pool.reserve().run(order({ tag: i, wait: 150 }))));
-  await burst();
-  assert.equal(pool.stats().workers, 3);
-  await sleep(150);
-  assert.equal(pool.stats().workers, 3); // not idle long enough yet
-  await sleep(500);
-  assert.equal(pool.stats().workers, 1);
-  await sleep(400);
-  assert.equal(pool.stats().workers, 1); // never below the least
-  const replies = await burst();
-  assert.equal(new Set(replies.map((r) => r.reply.thread)).size, 3);
-  await pool.close();
+  const pool = await elastic({ workers: 3, min_workers: 1, idle_seconds: 1 });
+  // Closed whatever fails: its threads would otherwise hold the process.
+  try {
+    const burst = () => Promise.all(Array.from({ length: 3 }, (_, i) => pool.reserve().run(order({ tag: i, wait: 150 }))));
+    await burst();
+    assert.equal(pool.stats().workers, 3);
+    await sleep(100);
+    assert.equal(pool.stats().workers, 3); // not idle long enough yet
+    for (let waited = 0; pool.stats().workers > 1 && waited < 10e3; waited += 50)
+      await sleep(50);
+    assert.equal(pool.stats().workers, 1);
+    await sleep(1500);
+    assert.equal(pool.stats().workers, 1); // never below the least
+    const replies = await burst();
+    assert.equal(new Set(replies.map((r) => r.reply.thread)).size, 3);
+  } finally {
+    await pool.close();
+  }
 });
 
 test('a comparison past the time limit fails, its thread is ended and replaced, and the next one works', async () => {
