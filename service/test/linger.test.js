@@ -4,11 +4,13 @@
 // (over HTTP/1.0, or with Connection: close, as a balancer sends) never has
 // its send fail and always gets the reply.
 const assert = require('node:assert/strict');
+const { EventEmitter } = require('node:events');
 const path = require('node:path');
 const tls = require('node:tls');
 const { test } = require('node:test');
 
 const { start, token, MATCH } = require('./helpers');
+const { linger: linger_on, stats: linger_stats } = require('../src/http/linger');
 
 const SCRIPT = path.join(__dirname, 'fixtures', 'scripted-worker.js');
 
@@ -69,4 +71,22 @@ test('a body refused before it is read is read to its end before the close, over
   } finally {
     await service.close();
   }
+});
+
+test('a body refused early is cut once the most that may be dropped has come, counted over all its pieces', () => {
+  let closed = 0;
+  const socket = Object.assign(new EventEmitter(), { destroyed: false, destroySoon: () => { closed++; } });
+  const req = Object.assign(new EventEmitter(), { complete: false, socket, resume() {} });
+  const cut_before = linger_stats.cut_at_limit;
+  linger_on(req, { shouldKeepAlive: true }, 100, 60e3);
+  // The reply has gone out; the connection waits for the body.
+  socket.destroySoon();
+  assert.equal(closed, 0);
+  for (let i = 0; i < 10; i++)
+    socket.emit('data', Buffer.alloc(10));
+  assert.equal(closed, 0, 'closed with no more than the most come');
+  socket.emit('data', Buffer.alloc(10));
+  assert.equal(closed, 1, 'not closed once more than the most had come in small pieces');
+  assert.equal(linger_stats.cut_at_limit, cut_before + 1);
+  socket.emit('close');
 });
