@@ -175,7 +175,7 @@ keys_file keys_file_place(const environment_lookup &getenv)
     const std::string tail = "/facematch/keys";
     if (const char *named = getenv("FACEMATCH_KEYS"))
         return {named, named, true};
-    // The base directory specification: an empty or relative value is
+    // As the XDG base directory rules have it: an empty or relative value is
     // ignored.
     const char *config = getenv("XDG_CONFIG_HOME");
     if (config != nullptr && config[0] == '/')
