@@ -169,8 +169,9 @@ test('an expired token is refused', async () => {
   }
 });
 
-test('other paths and methods are refused as JSON, in words of its own', async () => {
-  for (const [method, target] of [['GET', '/'], ['POST', '/oauth/2.0/token'], ['GET', MATCH], ['PUT', '/elsewhere?x=1']]) {
+// Other methods on the two paths: oauth.test.js (405 with Allow).
+test('other paths are refused as JSON, in words of its own', async () => {
+  for (const [method, target] of [['GET', '/'], ['POST', '/oauth/2.0/token/'], ['GET', `${MATCH}/x`], ['PUT', '/elsewhere?x=1']]) {
     const reply = await request(service, method, target);
     assert.equal(reply.status, 404, `${method} ${target}`);
     assert.deepEqual(reply.body, { error_code: 60, error_msg: 'no such endpoint' });

@@ -11,6 +11,7 @@ const { Admission, Refused } = require('../admission/admission');
 const { address_key } = require('../admission/address_key');
 const { linger, stats: linger_stats } = require('./linger');
 const { Tokens } = require('../admission/tokens');
+const oauth = require('./oauth');
 const { BodyShape } = require('./body_shape');
 const { Connections, client_address } = require('../admission/connections');
 const { Failures } = require('../admission/failures');
@@ -24,10 +25,11 @@ const MATCH_PATH = '/rest/2.0/face/v3/match';
 // message that says what is wrong and, for an image, which one.
 const CODES = {
   no_token: 1, bad_token: 2, too_large: 3, busy: 4, bad_query: 5, slow_body: 6,
+  bad_auth: 7,
   not_json: 10, bad_shape: 11, no_image: 12, bad_image_type: 13, empty_image: 14, bad_base64: 15,
   not_an_image: 20, undecodable: 21, too_many_pixels: 22,
   no_face: 30,
-  internal: 50, no_endpoint: 60,
+  internal: 50, no_endpoint: 60, bad_method: 61,
 };
 
 class RequestError extends Error {
@@ -38,8 +40,22 @@ class RequestError extends Error {
     this.code = code;
     this.image = image;
     this.retry_after = retry_after;
+    // More headers for the reply (WWW-Authenticate, Allow).
+    this.headers = {};
   }
 }
+
+// A refusal of the token endpoint, in RFC 6749 §5.2's form.
+class TokenError extends RequestError {
+  constructor(status, error, description, headers = {}) {
+    super(status, undefined, description);
+    this.error = error;
+    this.headers = headers;
+  }
+}
+
+// Every reply of the token endpoint, as RFC 6749 §5.1 asks of a token.
+const TOKEN_HEADERS = { 'Cache-Control': 'no-store', Pragma: 'no-cache' };
 
 // Every 503 and 429 says when to come back.
 function retry_header(service, status, seconds) {
@@ -66,7 +82,11 @@ function send_error(service, res, error) {
   const body = { error_code: CODES[error.code], error_msg: error.message };
   if (error.image !== undefined)
     body.image = error.image;
-  send(res, error.status, body, retry_header(service, error.status, error.retry_after));
+  send(res, error.status, body, { ...error.headers, ...retry_header(service, error.status, error.retry_after) });
+}
+
+function send_token_error(res, error) {
+  send(res, error.status, { error: error.error, error_description: error.message }, { ...TOKEN_HEADERS, ...error.headers });
 }
 
 // Same-time comparison of two secrets of any length.
@@ -80,23 +100,17 @@ function same_secret(given, expected) {
 // parameters, or null when one of them appears more than once.
 function query_of(target) {
   const at = target.indexOf('?');
-  const params = new Map();
-  if (at < 0)
-    return params;
-  for (const [name, value] of new URLSearchParams(target.slice(at + 1))) {
-    if (params.has(name))
-      return null;
-    params.set(name, value);
-  }
-  return params;
+  return at < 0 ? new Map() : oauth.params_of(target.slice(at + 1));
 }
 
 const TOO_MANY_FAILURES = 'too many failed attempts from this address; wait and try again';
 
-function issue_token(service, address, query, res) {
-  const { config, tokens, failures } = service;
+// The program's way: a GET with everything in the query, served as it
+// always was.
+function issue_token(service, address, req, res) {
+  const query = query_of(req.url);
   const fail = (status, error, description, headers) =>
-    send(res, status, { error, error_description: description }, headers);
+    send(res, status, { error, error_description: description }, { ...TOKEN_HEADERS, ...headers });
   if (query === null)
     return fail(400, 'invalid_request', 'a parameter appears more than once');
   // A parameter without a value counts as one left out.
@@ -104,10 +118,100 @@ function issue_token(service, address, query, res) {
     return fail(400, 'invalid_request', 'grant_type is required');
   if (query.get('grant_type') !== 'client_credentials')
     return fail(400, 'unsupported_grant_type', 'grant_type must be client_credentials');
+  // One way of authenticating per request (RFC 6749 §2.3): a GET's is the query.
+  if (req.headers.authorization !== undefined)
+    return fail(400, 'invalid_request', 'a GET takes the client credentials in the query only; send HTTP Basic with a POST');
   const id = query.get('client_id');
   const secret = query.get('client_secret');
   if (!id || !secret)
     return fail(400, 'invalid_request', 'client_id and client_secret are both required');
+  return authenticate(service, address, id, secret, res);
+}
+
+const TWO_METHODS = 'the client authenticated in more than one way: HTTP Basic or client_id and client_secret in the body, not both';
+const NO_CREDENTIALS = 'no client credentials: send HTTP Basic, or client_id and client_secret in the body';
+
+// The client's { id, secret } from a token POST (RFC 6749 §2.3.1: HTTP
+// Basic, or the form's client_id and client_secret); throws TokenError.
+function client_of(req, form) {
+  const invalid = (description) => new TokenError(400, 'invalid_request', description);
+  const unknown = (description) => new TokenError(401, 'invalid_client', description, { 'WWW-Authenticate': oauth.challenge.basic });
+  // A parameter without a value counts as one left out.
+  const form_id = form.get('client_id') || '';
+  const form_secret = form.get('client_secret') || '';
+  const header = req.headers.authorization;
+  if (header === undefined) {
+    if (form_secret && !form_id)
+      throw invalid('client_secret came without client_id');
+    if (!form_secret)
+      throw unknown(NO_CREDENTIALS);
+    return { id: form_id, secret: form_secret };
+  }
+  if (oauth.scheme_of(header) !== 'basic')
+    throw unknown('the Authorization header is of a scheme the token endpoint does not take; use HTTP Basic');
+  let basic;
+  try {
+    basic = oauth.basic_credentials(header);
+  } catch (error) {
+    if (!(error instanceof oauth.Malformed))
+      throw error;
+    throw invalid(error.message);
+  }
+  if (form_secret)
+    throw invalid(TWO_METHODS);
+  // The form may name the client too (RFC 6749 §3.2.1), but no other one.
+  if (form_id && form_id !== basic.id)
+    throw invalid('client_id in the body is not the one in the Authorization header');
+  if (!basic.id || !basic.secret)
+    throw unknown(NO_CREDENTIALS);
+  return basic;
+}
+
+// The standard way (RFC 6749 §4.4.2): a POST of a form, the client
+// authenticated by HTTP Basic or in the form; throws TokenError.
+async function issue_token_by_form(service, address, req, res) {
+  const invalid = (description) => new TokenError(400, 'invalid_request', description);
+  const at = req.url.indexOf('?');
+  if (at >= 0 && at + 1 < req.url.length)
+    throw invalid('a token POST takes its parameters in the body, not the query');
+  if (oauth.times_sent(req, 'authorization') > 1 || oauth.times_sent(req, 'content-type') > 1)
+    throw invalid('the Authorization or Content-Type header appears more than once');
+  if (!oauth.is_form(req.headers['content-type']))
+    throw invalid('the body must be application/x-www-form-urlencoded');
+  const too_large = `the body is larger than ${oauth.MAX_FORM_BYTES} bytes`;
+  const declared = Number(req.headers['content-length']);
+  if (Number.isFinite(declared) && declared > oauth.MAX_FORM_BYTES)
+    throw new TokenError(413, 'invalid_request', too_large);
+  if (/^100-continue$/i.test(req.headers.expect || ''))
+    res.writeContinue();
+  let form;
+  try {
+    form = oauth.form_params(await oauth.read_small_body(req, oauth.MAX_FORM_BYTES, service.settings.body_seconds * 1000));
+  } catch (error) {
+    if (error instanceof oauth.Malformed)
+      throw invalid(error.message);
+    if (error.why === 'gone')
+      throw new ClientGone(error.message);
+    if (error.why === 'too_large')
+      throw new TokenError(413, 'invalid_request', too_large);
+    if (error.why === 'slow')
+      throw new TokenError(408, 'invalid_request', error.message);
+    throw error;
+  }
+  if (!form.get('grant_type'))
+    throw invalid('grant_type is required');
+  if (form.get('grant_type') !== 'client_credentials')
+    throw new TokenError(400, 'unsupported_grant_type', 'grant_type must be client_credentials');
+  const { id, secret } = client_of(req, form);
+  return authenticate(service, address, id, secret, res);
+}
+
+// Answers a token request from the client ID with SECRET, however they
+// came: a token, or a refusal that the guessing limits count.
+function authenticate(service, address, id, secret, res) {
+  const { config, tokens, failures } = service;
+  const fail = (status, error, description, headers) =>
+    send(res, status, { error, error_description: description }, { ...TOKEN_HEADERS, ...headers });
   // An address that has failed too often waits, whatever it sends now.
   const wait = failures.wait_seconds(address);
   if (wait > 0) {
@@ -119,10 +223,12 @@ function issue_token(service, address, query, res) {
   const secret_ok = same_secret(secret, config.client_secret);
   if (!id_ok || !secret_ok) {
     failures.failed(address);
-    return fail(401, 'invalid_client', 'unknown client or wrong secret');
+    // RFC 6749 §5.2 asks for the challenge where Basic was used; HTTP
+    // (RFC 9110 §15.5.2) for every 401.
+    return fail(401, 'invalid_client', 'unknown client or wrong secret', { 'WWW-Authenticate': oauth.challenge.basic });
   }
   const { token, lifetime } = tokens.issue();
-  return send(res, 200, { access_token: token, expires_in: lifetime });
+  return send(res, 200, { access_token: token, token_type: 'bearer', expires_in: lifetime }, TOKEN_HEADERS);
 }
 
 class ClientGone extends Error {}
@@ -290,17 +396,50 @@ async function admit(service, req) {
   return slot;
 }
 
+// A refusal of the match endpoint with its WWW-Authenticate CHALLENGE.
+function refusal(status, code, message, challenge) {
+  return Object.assign(new RequestError(status, code, message), { headers: { 'WWW-Authenticate': challenge } });
+}
+
+const BAD_TOKEN = 'the access token is unknown or has expired';
+
+// The access token of a comparison: in the query (RFC 6750 §2.3, the
+// program's way) or in an Authorization: Bearer header (§2.1), never both;
+// throws RequestError.
+function access_token_of(req, query) {
+  const invalid = (message) => refusal(400, 'bad_auth', message, oauth.challenge.bearer('invalid_request', message));
+  // A parameter without a value counts as one left out.
+  const in_query = query.get('access_token');
+  const header = req.headers.authorization;
+  if (oauth.times_sent(req, 'authorization') > 1)
+    throw invalid('the Authorization header appears more than once');
+  if (header !== undefined && oauth.scheme_of(header) === 'bearer') {
+    if (in_query)
+      throw invalid('the access token came both in the Authorization header and in the query');
+    try {
+      return oauth.bearer_token(header);
+    } catch (error) {
+      if (!(error instanceof oauth.Malformed))
+        throw error;
+      throw invalid(error.message);
+    }
+  }
+  if (header !== undefined)
+    throw refusal(401, 'no_token', 'the Authorization header is not of the Bearer scheme', oauth.challenge.bearer());
+  if (!in_query)
+    throw refusal(401, 'no_token', 'no access_token in the query and no Bearer token in the Authorization header',
+      oauth.challenge.bearer());
+  return in_query;
+}
+
 async function match(service, path, query, req, res) {
   const { config, tokens, log } = service;
   // The cause of a refusal joins the request's own line in the log.
   const note = (cause) => { res.cause = cause; };
   if (query === null)
     throw new RequestError(400, 'bad_query', 'a query parameter appears more than once');
-  const token = query.get('access_token');
-  if (!token)
-    throw new RequestError(401, 'no_token', 'no access_token in the query');
-  if (!tokens.valid(token))
-    throw new RequestError(401, 'bad_token', 'the access token is unknown or has expired');
+  if (!tokens.valid(access_token_of(req, query)))
+    throw refusal(401, 'bad_token', BAD_TOKEN, oauth.challenge.bearer('invalid_token', BAD_TOKEN));
   const declared = Number(req.headers['content-length']);
   if (Number.isFinite(declared) && declared > config.max_body)
     throw new RequestError(413, 'too_large', `the body is larger than ${config.max_body} bytes`);
@@ -435,12 +574,18 @@ function create_server(config) {
         throw new RequestError(503, 'busy', TOO_MANY_CONNECTIONS);
       }
       if (path === TOKEN_PATH && req.method === 'GET')
-        return issue_token(service, address, query_of(req.url), res);
+        return issue_token(service, address, req, res);
+      if (path === TOKEN_PATH && req.method === 'POST')
+        return issue_token_by_form(service, address, req, res);
+      if (path === TOKEN_PATH)
+        throw new TokenError(405, 'invalid_request', 'the token endpoint takes GET and POST only', { Allow: 'GET, POST' });
       if (path === MATCH_PATH && req.method === 'POST') {
         if (service.draining)
           throw new RequestError(503, 'busy', SHUTTING_DOWN);
         return match(service, path, query_of(req.url), req, res);
       }
+      if (path === MATCH_PATH)
+        throw Object.assign(new RequestError(405, 'bad_method', 'the match endpoint takes POST only'), { headers: { Allow: 'POST' } });
       throw new RequestError(404, 'no_endpoint', 'no such endpoint');
     };
     handle().catch((error) => {
@@ -461,9 +606,11 @@ function create_server(config) {
       }
       if (res.headersSent || res.destroyed)
         return;
-      if (path === TOKEN_PATH && error.status === 503)
+      if (error instanceof TokenError)
+        send_token_error(res, error);
+      else if (path === TOKEN_PATH && error.status === 503)
         send(res, 503, { error: 'temporarily_unavailable', error_description: error.message },
-          retry_header(service, 503, error.retry_after));
+          { ...TOKEN_HEADERS, ...retry_header(service, 503, error.retry_after) });
       else
         send_error(service, res, error);
     });
