@@ -49,9 +49,9 @@ import sandbox  # noqa: E402
 import standin  # noqa: E402
 
 AK, SK = cases.AK, cases.SK
-TOKEN = "24.bench0123456789abcdef0123456789.2592000.1485512949.282335-8574074"
+TOKEN = "tok-bench0123456789abcdef0123456789ABCDEF0123456789ghijklmnopqrstuvw"
 REPLY = '{"error_code":0,"error_msg":"SUCCESS","result":{"score":50.0}}'
-SCRIPT = {"token": {"body": json.dumps({"access_token": TOKEN, "expires_in": 2592000})},
+SCRIPT = {"token": {"body": json.dumps({"access_token": TOKEN, "expires_in": 86400})},
           "match": {"body": REPLY}}
 SINK_PORT = 8000
 

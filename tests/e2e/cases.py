@@ -17,7 +17,7 @@ from harness import Case
 
 AK = "AK0123456789abcdefghijKL"           # 24 letters and digits
 SK = "SK0123456789abcdefghijklmnopqrST"   # 32 letters and digits
-TOKEN = "24.6c5e1ff107f0e8bcef8c46d3424a0e78.2592000.1485512949.282335-8574074abc"[:70]
+TOKEN = "tok-e2ezyxwvutsrqponmlkjihgfedcba.9876543210-ZYXWVUTSRQPONMLKJIHGFEDCB"  # 70 characters
 
 TOKEN_TARGET = f"/oauth/2.0/token?grant_type=client_credentials&client_id={AK}&client_secret={SK}"
 
@@ -53,28 +53,27 @@ def match_target(token=TOKEN):
 
 
 def token_reply(token=TOKEN):
-    return {"body": json.dumps({"refresh_token": "25.r", "expires_in": 2592000,
-                                "access_token": token, "scope": "public"})}
+    return {"body": json.dumps({"expires_in": 86400, "access_token": token})}
 
 
 def success(score):
-    return {"body": '{"error_code":0,"error_msg":"SUCCESS","log_id":1234,'
-                    '"result":{"score":' + score + ',"face_list":[{"face_token":"f1"},{"face_token":"f2"}]}}'}
+    return {"body": '{"error_code":0,"error_msg":"SUCCESS","time_ms":1234,'
+                    '"result":{"score":' + score + ',"faces":[{"image":1},{"image":2}]}}'}
 
 
 def success_printed(score):
-    return ('data:{\n\t"error_code":\t0,\n\t"error_msg":\t"SUCCESS",\n\t"log_id":\t1234,\n'
-            '\t"result":\t{\n\t\t"score":\t' + score + ',\n\t\t"face_list":\t[{\n'
-            '\t\t\t\t"face_token":\t"f1"\n\t\t\t}, {\n\t\t\t\t"face_token":\t"f2"\n\t\t\t}]\n\t}\n}\n')
+    return ('data:{\n\t"error_code":\t0,\n\t"error_msg":\t"SUCCESS",\n\t"time_ms":\t1234,\n'
+            '\t"result":\t{\n\t\t"score":\t' + score + ',\n\t\t"faces":\t[{\n'
+            '\t\t\t\t"image":\t1\n\t\t\t}, {\n\t\t\t\t"image":\t2\n\t\t\t}]\n\t}\n}\n')
 
 
-MISSING_TOKEN_REPLY = {"body": '{"error_code":110,"error_msg":"Access token invalid or no longer valid"}'}
-MISSING_TOKEN_PRINTED = ('data:{\n\t"error_code":\t110,\n'
-                         '\t"error_msg":\t"Access token invalid or no longer valid"\n}\n')
+MISSING_TOKEN_REPLY = {"body": '{"error_code":1,"error_msg":"no access_token in the query"}'}
+MISSING_TOKEN_PRINTED = ('data:{\n\t"error_code":\t1,\n'
+                         '\t"error_msg":\t"no access_token in the query"\n}\n')
 
-ERROR_REPLY = {"body": '{"error_code":222202,"error_msg":"pic not has face","log_id":99,"result":null}'}
-ERROR_PRINTED = ('data:{\n\t"error_code":\t222202,\n\t"error_msg":\t"pic not has face",\n'
-                 '\t"log_id":\t99,\n\t"result":\tnull\n}\n')
+ERROR_REPLY = {"body": '{"error_code":30,"error_msg":"image 2: no face found","image":2,"result":null}'}
+ERROR_PRINTED = ('data:{\n\t"error_code":\t30,\n\t"error_msg":\t"image 2: no face found",\n'
+                 '\t"image":\t2,\n\t"result":\tnull\n}\n')
 
 HAPPY_REQUESTS = [("GET", TOKEN_TARGET, b""),
                   ("POST", match_target(), body(b64(IMAGE_A), b64(IMAGE_B)))]
@@ -697,8 +696,8 @@ CASES = [
           stdout='data:{\n\t"error_msg":\t"SUCCESS",\n\t"result":\t{\n\t\t"score":\t93\n\t}\n}\n'
                  + SIMILAR, status=1),
     happy("reply in blocks with pauses is read whole and printed once",
-          match={"blocks": ['{"error_code":0,"error_msg":"SUCC', 'ESS","log_id":1234,"result":{"sc',
-                            'ore":95.5,"face_list":[{"face_token":"f1"},{"face_token":"f2"}]}}'],
+          match={"blocks": ['{"error_code":0,"error_msg":"SUCC', 'ESS","time_ms":1234,"result":{"sc',
+                            'ore":95.5,"faces":[{"image":1},{"image":2}]}}'],
                  "pause": 0.2}),
     happy("reply with no body: nothing printed, score 0", match={"body": ""},
           stdout=NOT_SIMILAR, status=0),
@@ -735,7 +734,7 @@ CASES = [
     happy("token member spelt with capitals", token={"body": '{"Access_Token":"' + TOKEN + '"}'}),
     happy("token reply with trailing text", token={"body": '{"access_token":"' + TOKEN + '"} and more'}),
     happy("token reply in blocks with pauses",
-          token={"blocks": ['{"expires_in":2592000,"acc', 'ess_token":"' + TOKEN[:30],
+          token={"blocks": ['{"expires_in":86400,"acc', 'ess_token":"' + TOKEN[:30],
                             TOKEN[30:] + '"}'], "pause": 0.2}),
     happy("wrong secret: the refusal is shown, the match goes out with an empty token",
           token={"status": 401, "body": '{"error":"invalid_client",'
@@ -1003,9 +1002,9 @@ CASES = [
     happy("a final answer while the body goes out is the answer: shown, the body not sent again",
           files=lambda: {"a.jpg": big_image(), "b.jpg": IMAGE_B},
           side=lambda: {"a.jpg_base64": b64(big_image()), "b.jpg_base64": b64(IMAGE_B)},
-          match={"status": 413, "body": '{"error_code":413,"error_msg":"request body too large"}',
+          match={"status": 413, "body": '{"error_code":3,"error_msg":"the body is larger than 20971520 bytes"}',
                  "before_body": True, "no_continue": True},
-          stdout='data:{\n\t"error_code":\t413,\n\t"error_msg":\t"request body too large"\n}\n'
+          stdout='data:{\n\t"error_code":\t3,\n\t"error_msg":\t"the body is larger than 20971520 bytes"\n}\n'
                  + NOT_SIMILAR, status=0,
           requests=[HAPPY_REQUESTS[0], ("POST", match_target(), b"")]),
     # The utility's own outcome counts.

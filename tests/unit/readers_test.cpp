@@ -47,7 +47,7 @@ TEST_P(access_token_reply, yields_token)
 const std::string token70(70, 'k');
 
 INSTANTIATE_TEST_SUITE_P(table, access_token_reply, ::testing::Values(
-    token_case{"plain", R"({"access_token":")" + token70 + R"(","expires_in":2592000})", token70},
+    token_case{"plain", R"({"access_token":")" + token70 + R"(","expires_in":86400})", token70},
     token_case{"capitals", R"({"ACCESS_Token":"abc"})", "abc"},
     token_case{"first of two matches", R"({"Access_token":"one","access_token":"two"})", "one"},
     token_case{"trailing text", R"({"access_token":"abc"} {"access_token":"x")", "abc"},
@@ -92,8 +92,8 @@ TEST_P(faceMatch_reply, shows_and_scores)
 INSTANTIATE_TEST_SUITE_P(table, faceMatch_reply, ::testing::Values(
     match_case{"success", R"({"error_msg":"SUCCESS","result":{"score":95.5}})",
                "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"result\":\t{\n\t\t\"score\":\t95.5\n\t}\n}\n", 95.5},
-    match_case{"error reply", R"({"error_code":222202,"error_msg":"pic not has face","result":null})",
-               "data:{\n\t\"error_code\":\t222202,\n\t\"error_msg\":\t\"pic not has face\",\n\t\"result\":\tnull\n}\n", 0.0},
+    match_case{"error reply", R"({"error_code":30,"error_msg":"image 1: no face found","result":null})",
+               "data:{\n\t\"error_code\":\t30,\n\t\"error_msg\":\t\"image 1: no face found\",\n\t\"result\":\tnull\n}\n", 0.0},
     match_case{"SUCCESS only as a key", R"({"SUCCESS":1,"result":{"score":93}})",
                "data:{\n\t\"SUCCESS\":\t1,\n\t\"result\":\t{\n\t\t\"score\":\t93\n\t}\n}\n", 93.0},
     match_case{"success is case-sensitive", R"({"msg":"success","result":{"score":93}})",
