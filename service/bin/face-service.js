@@ -7,7 +7,7 @@
 const fs = require('node:fs');
 
 const { follow_starter, relaunch, starter_pid } = require('../src/pool/allocator');
-const { default_budget, default_shape, least_budget, lowered, over_budget, worst_case } = require('../src/pool/budget');
+const { default_budget, default_shape, least_budget, lowered, over_budget, worst_case, MIN_CONNECTIONS } = require('../src/pool/budget');
 const { memory_found } = require('../src/pool/memory');
 const { MIN_KEY_BYTES } = require('../src/admission/tokens');
 const { DEFAULTS, LIMITS } = require('../src/admission/limits');
@@ -143,12 +143,16 @@ function pool_settings(max_body, max_connections) {
   const gb = (bytes) => `${(bytes / 1024 ** 3).toFixed(2)} GB`;
   const refused = over_budget({ ...given, ...shape }, budget);
   if (refused) {
+    // The least: one comparison thread, no waiting slot and the fewest
+    // connections, where they were not set.
     const least = least_budget(given);
+    const what = `the least these settings need, ${gb(least.bytes)} (one comparison thread, no waiting slot and ` +
+      `${MIN_CONNECTIONS} connections where not set)`;
     if (given_memory || budget >= least.bytes)
-      throw new SettingError(`${refused}; one comparison needs ${gb(least.bytes)} at the least with these settings`);
+      throw new SettingError(`${refused}; ${what}`);
     throw new SettingError(`${gb(found.bytes)} found (${found.from}) less a margin of ${gb(planned.margin)} ` +
-      `leaves ${gb(budget)}, less than one comparison needs: ${gb(least.bytes)} at the least with these settings ` +
-      `(${least.terms.join(' + ')}), so a limit of ${gb(least.bytes + planned.margin)}`);
+      `leaves ${gb(budget)}, less than ${what}: ${least.terms.join(' + ')}; ` +
+      `so a limit of ${Math.ceil((least.bytes + planned.margin) / 2 ** 20)} MiB at the least`);
   }
   const fewer = lowered(given, shape, undefined, DEFAULTS.max_connections);
   return {

@@ -145,18 +145,19 @@ def metric(text, name):
 
 
 class Container:
-    """The image run with podman, locked down, its TLS port published on
-    127.0.0.1:PORT and its admin port on 127.0.0.1:9464."""
+    """The image run with podman, locked down, its memory limited to
+    MEMORY, its TLS port published on 127.0.0.1:PORT and its admin port on
+    127.0.0.1:9464, ENV ("NAME=VALUE") added."""
 
-    def __init__(self, image, name, port, folder, client_id):
+    def __init__(self, image, name, port, folder, client_id, memory="2g", env=()):
         self.name = name
         podman("rm", "--force", "--ignore", name, check=False)
         self.started = time.monotonic()
         podman("run", "--detach", "--name", name, "--read-only", "--cap-drop", "all",
-               "--security-opt", "no-new-privileges", "--memory", "2g", "--memory-swap", "2g",
+               "--security-opt", "no-new-privileges", "--memory", memory, "--memory-swap", memory,
                "--stop-timeout", "60", "--publish", f"127.0.0.1:{port}:8443",
                "--publish", f"127.0.0.1:{ADMIN}:{ADMIN}", "--env", f"FACE_SERVICE_CLIENT_ID={client_id}",
-               "--volume", f"{folder}:{SECRETS}:ro", image)
+               *[f"--env={e}" for e in env], "--volume", f"{folder}:{SECRETS}:ro", image)
 
     def state(self):
         return json.loads(podman("inspect", "--format", "{{json .State}}", self.name))
