@@ -64,13 +64,16 @@ class Rows:
 
     def __init__(self):
         self.counts = {"ok": 0, "FAIL": 0, "skip": 0}
+        self.last = "the start"
 
     def ok(self, name, figures=""):
         self.counts["ok"] += 1
+        self.last = name
         print(f"ok   {name}{': ' + figures if figures else ''}", flush=True)
 
     def fail(self, name, why):
         self.counts["FAIL"] += 1
+        self.last = name
         print(f"FAIL {name}: {why}", flush=True)
 
     def skip(self, name, why):
@@ -198,8 +201,12 @@ def verdicts(binary, client, photos, name):
 
 
 def answered(done):
-    """Whether a run of the program got a score (either verdict)."""
-    return done.returncode in (0, 1) and '"SUCCESS"' in done.stdout.decode("utf-8", "replace") and not done.stderr
+    """Whether a run of the program got a score (either verdict), with
+    nothing on standard error but its waits when told to come back (a
+    comparison that waited in the queue past FACE_SERVICE_QUEUE_SECONDS,
+    on a busy machine, is told so and asked again)."""
+    return done.returncode in (0, 1) and '"SUCCESS"' in done.stdout.decode("utf-8", "replace") and \
+        not balancer.BUSY_WAIT.sub("", done.stderr.decode("utf-8", "replace"))
 
 
 def runs_at_once(binary, client, work, first, count, photos):
@@ -275,9 +282,10 @@ def single_container(rows, args, client, photos, port):
             problems.append(f"the container: {state.get('Status')}, OOM killed {state.get('OOMKilled')}")
         if kills:
             problems.append(f"the cgroup counts {kills} OOM kills")
+        waits = sum(len(balancer.BUSY_WAIT.findall(d.stderr.decode("utf-8", "replace"))) for d in done)
         rows.check("16 comparisons of 2 MP photos at once, all answered, no OOM kill", problems,
-                   f"{sum(answered(d) for d in done)} of 16 answered in {seconds:.1f} s; the cgroup's peak "
-                   f"{peak / 2**30:.2f} GiB of 2 GiB" if peak else "")
+                   f"{sum(answered(d) for d in done)} of 16 answered in {seconds:.1f} s ({waits} told to come back "
+                   f"first); the cgroup's peak " + (f"{peak / 2**30:.2f} GiB of 2 GiB" if peak else "unknown"))
 
         # Two comparisons under way, then podman stop: both answered (the
         # drain), and the container ends with status 0 by itself.
@@ -339,6 +347,12 @@ def play_yaml(work, folder, image, name):
     return path, deployment, container["resources"]["limits"]["memory"]
 
 
+def quantity(text):
+    """Bytes of a Kubernetes memory quantity in Mi or Gi."""
+    number, unit = re.fullmatch(r"(\d+)(Mi|Gi)", text).groups()
+    return int(number) << (30 if unit == "Gi" else 20)
+
+
 def token_from(address, port, client, context, host):
     connection = http.client.HTTPSConnection(address, port, context=context, timeout=30)
     query = urllib.parse.urlencode({"grant_type": "client_credentials", "client_id": client.client_id,
@@ -393,8 +407,21 @@ def pods(rows, args, client, photos, port):
             problems.append(f"{len(containers)} pods, not {REPLICAS}: {containers}")
         problems += [f"{c} not ready within 120 s: {podman('logs', c, check=False)[-400:]}"
                      for c, t in times.items() if t is None]
+        # The Deployment's security context and limit, as podman applied them.
+        for c in containers:
+            status = subprocess.run(["podman", "exec", c, "/usr/bin/cat", "/proc/1/status"],
+                                    capture_output=True, text=True).stdout
+            uid = re.search(r"^Uid:\s+(\d+)", status, re.M)
+            caps = re.search(r"^CapEff:\s+(\S+)", status, re.M)
+            readonly = podman("inspect", "--format", "{{.HostConfig.ReadonlyRootfs}}", c).strip()
+            memory = int(podman("inspect", "--format", "{{.HostConfig.Memory}}", c).strip() or 0)
+            if not uid or int(uid[1]) != USER or not caps or int(caps[1], 16) != 0 or readonly != "true" \
+                    or memory != quantity(limit):
+                problems.append(f"{c}: uid {uid[1] if uid else '?'}, capabilities {caps[1] if caps else '?'}, "
+                                f"read-only root {readonly}, memory limit {memory}")
         rows.check(f"the Deployment played by podman kube play with {REPLICAS} replicas (its Secret volume a hostPath "
-                   "of the same files, which podman 4.3 cannot play): every pod ready", problems,
+                   "of the same files, which podman 4.3 cannot play): every pod ready, as its user, read-only, "
+                   "every capability dropped, its memory limit applied", problems,
                    "ready after " + ", ".join(f"{t:.1f} s" for t in sorted(times.values()) if t) +
                    f" (each with a memory limit of {limit})")
         if problems:
@@ -449,7 +476,8 @@ def inside(args):
         try:
             part(rows, args, client, photos, port)
         except (RuntimeError, subprocess.SubprocessError, OSError) as error:
-            rows.fail(part.__name__.replace("_", " "), str(error))
+            # The rows after the one under way are not run: say which.
+            rows.fail(f"{part.__name__.replace('_', ' ')}, after {rows.last!r}", f"{type(error).__name__}: {error}")
     return rows.summary()
 
 
