@@ -9,7 +9,8 @@ only in that namespace.
 
 Rows, each "ok NAME", "FAIL NAME: WHY" or "skip NAME (WHY)", then
 "N passed, N failed, N skipped":
-  the image built by scripts/container-image (its size and layers);
+  the image built by scripts/container-image (its size and layers): its
+    user, stop signal and labels, and no copy of the build's CA bundle in it;
   a container, read-only, as its user, every capability dropped, --memory
     2g: ready (the time it took); the program's two verdicts on the
     sample pairs through it; 16 comparisons of 2 MP photos at once, all
@@ -29,6 +30,7 @@ skipped (podman cannot run a container here, or no namespace).
 
 import argparse
 import concurrent.futures
+import hashlib
 import http.client
 import json
 import os
@@ -469,7 +471,7 @@ def inside(args):
     args.binary = os.path.abspath(args.binary)
     rows = Rows()
     print(args.image_row, flush=True)
-    rows.counts["ok"] += 1
+    rows.counts["FAIL" if args.image_row.startswith("FAIL") else "ok"] += 1
     photos = live.sample_photos(args.service, args.work)
     client = Client("container-" + secrets.token_hex(4), secrets.token_urlsafe(24))
     for part in (single_container, pods):
@@ -504,7 +506,43 @@ def build_image(args):
         took = ""
     size = int(podman("image", "inspect", "--format", "{{.Size}}", args.image).strip())
     layers = podman("image", "inspect", "--format", "{{len .RootFS.Layers}}", args.image).strip()
-    return f"ok   the image built by scripts/container-image: {args.image}, {size / 1e6:.0f} MB in {layers} layers{took}"
+    return f"the image built by scripts/container-image: {args.image}, {size / 1e6:.0f} MB in {layers} layers{took}"
+
+
+def image_problems(image):
+    """What is wrong with IMAGE as service/Containerfile promises it: its
+    user, stop signal and labels, and nothing of the build's secret (the
+    CA bundle) or npm's cache in it or its history."""
+    config = json.loads(podman("image", "inspect", "--format", "{{json .Config}}", image))
+    with open(os.path.join(ROOT, "service", "package.json")) as f:
+        version = json.load(f)["version"]
+    labels = config.get("Labels") or {}
+    problems = []
+    if config.get("User") != f"{USER}:{USER}":
+        problems.append(f"its user is {config.get('User')!r}")
+    if config.get("StopSignal") != "SIGTERM":
+        problems.append(f"its stop signal is {config.get('StopSignal')!r}")
+    for label in ("title", "source", "version", "licenses"):
+        if not labels.get(f"org.opencontainers.image.{label}"):
+            problems.append(f"no label org.opencontainers.image.{label}")
+    if labels.get("org.opencontainers.image.version") != version:
+        problems.append(f"version label {labels.get('org.opencontainers.image.version')!r}, not {version}")
+    history = podman("history", "--no-trunc", "--format", "{{.CreatedBy}}", image)
+    if "BEGIN CERTIFICATE" in history or "npm_config_cafile=/" in history.replace("/run/secrets/npm-ca", ""):
+        problems.append("the build's CA bundle is in its history")
+    # The bundle scripts/container-image hands to the build: no file of
+    # the image may be a copy of it.
+    bundle = os.environ.get("NODE_EXTRA_CA_CERTS") or "/etc/ssl/certs/ca-certificates.crt"
+    with open(bundle, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    left = subprocess.run(["podman", "run", "--rm", "--network", "none", "--entrypoint", "/bin/sh", image, "-c",
+                           "ls -A /run/secrets /root/.npm /opt/face-service/.npmrc 2>/dev/null; "
+                           f"find / -xdev -type f -size {os.path.getsize(bundle)}c -exec sha256sum {{}} + "
+                           f"| grep {digest}"],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    if left.stdout.strip():
+        problems.append(f"left in the image: {left.stdout.split()}")
+    return problems
 
 
 def parse_args():
@@ -541,8 +579,10 @@ def main():
     trial = subprocess.run(["podman", "run", "--rm", "--network", "none", "--entrypoint", "/usr/bin/true", args.image],
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
     if trial.returncode != 0:
-        print(row)
+        print(f"ok   {row}")
         return skip(f"podman cannot run a container here: {trial.stderr.strip()}")
+    problems = image_problems(args.image)
+    row = f"FAIL {row}: {'; '.join(problems)}" if problems else f"ok   {row}"
     sys.argv[1:1] = ["--image", args.image, "--image-row", row]
     sandbox.pass_ca_bundle(args, "container")
     return sandbox.main(args, __file__, inside)
