@@ -7,7 +7,7 @@
 const fs = require('node:fs');
 
 const { follow_starter, relaunch, starter_pid } = require('../src/pool/allocator');
-const { default_shape, over_budget, worst_case } = require('../src/pool/budget');
+const { default_budget, default_shape, least_budget, lowered, over_budget, worst_case, MIN_CONNECTIONS } = require('../src/pool/budget');
 const { memory_found } = require('../src/pool/memory');
 const { MIN_KEY_BYTES } = require('../src/admission/tokens');
 const { DEFAULTS, LIMITS } = require('../src/admission/limits');
@@ -118,13 +118,16 @@ function secret_setting(name) {
   return secret;
 }
 
-// The pool's shape and memory: the budget defaults to half the memory
-// found (the cgroup's limit when lower than the host's); the most workers
-// and the waiting slots not set follow from it, and settings whose worst
-// case exceeds it are refused.
+// The pool's shape and memory: the budget defaults to the cgroup's limit
+// less a margin (budget.js) or, on the host, to half its memory; the
+// settings not given follow from it, lowered to fit where the defaults do
+// not (said in NOTE), and settings whose worst case still exceeds it are
+// refused, naming the least one comparison needs.
 function pool_settings(max_body, max_connections) {
   const found = memory_found();
-  const budget = bytes_setting('FACE_SERVICE_MEMORY', Math.floor(found.bytes / 2));
+  const planned = default_budget(found);
+  const given_memory = process.env.FACE_SERVICE_MEMORY;
+  const budget = given_memory ? bytes_setting('FACE_SERVICE_MEMORY') : planned.bytes;
   const min_workers = number_setting('FACE_SERVICE_MIN_WORKERS', 1, 1);
   const given = {
     workers: optional_number('FACE_SERVICE_WORKERS', 1),
@@ -132,16 +135,30 @@ function pool_settings(max_body, max_connections) {
     threads: optional_number('FACE_SERVICE_THREADS', 1),
     max_body, max_connections,
   };
-  const shape = default_shape(given, budget);
+  const shape = default_shape(given, budget, undefined, DEFAULTS.max_connections);
   if (given.workers === undefined)
     shape.workers = Math.max(shape.workers, min_workers);
   else if (min_workers > shape.workers)
     throw new SettingError(`FACE_SERVICE_MIN_WORKERS (${min_workers}) is more than FACE_SERVICE_WORKERS (${shape.workers})`);
+  const gb = (bytes) => `${(bytes / 1024 ** 3).toFixed(2)} GB`;
   const refused = over_budget({ ...given, ...shape }, budget);
-  if (refused)
-    throw new SettingError(refused);
+  if (refused) {
+    // The least: one comparison thread, no waiting slot and the fewest
+    // connections, where they were not set.
+    const least = least_budget(given);
+    const what = `the least these settings need, ${gb(least.bytes)} (one comparison thread, no waiting slot and ` +
+      `${MIN_CONNECTIONS} connections where not set)`;
+    if (given_memory || budget >= least.bytes)
+      throw new SettingError(`${refused}; ${what}`);
+    throw new SettingError(`${gb(found.bytes)} found (${found.from}) less a margin of ${gb(planned.margin)} ` +
+      `leaves ${gb(budget)}, less than ${what}: ${least.terms.join(' + ')}; ` +
+      `so a limit of ${Math.ceil((least.bytes + planned.margin) / 2 ** 20)} MiB at the least`);
+  }
+  const fewer = lowered(given, shape, undefined, DEFAULTS.max_connections);
   return {
     ...shape, min_workers, memory: budget, memory_found: found,
+    memory_from: given_memory ? 'FACE_SERVICE_MEMORY' : planned.text,
+    note: fewer.length ? `fewer than the defaults, to fit a budget of ${gb(budget)}: ${fewer.join(', ')}` : null,
     worst_case: worst_case({ ...given, ...shape }).bytes,
     idle_seconds: seconds_setting('FACE_SERVICE_IDLE_SECONDS', 60, 1),
     compare_seconds: seconds_setting('FACE_SERVICE_COMPARE_SECONDS', 30, 1),
@@ -151,7 +168,8 @@ function pool_settings(max_body, max_connections) {
 function settings() {
   const max_body = number_setting('FACE_SERVICE_MAX_BODY', 20 << 20, 1, LARGEST_BODY,
     ' bytes (256 MiB): a body is parsed as one string');
-  const max_connections = number_setting('FACE_SERVICE_MAX_CONNECTIONS', DEFAULTS.max_connections, 1);
+  // Undefined when not set: the memory plan may lower the default.
+  const max_connections = optional_number('FACE_SERVICE_MAX_CONNECTIONS', 1);
   return {
     address: setting('FACE_SERVICE_ADDRESS', '127.0.0.1'),
     port: port_setting('FACE_SERVICE_PORT', 8443),
@@ -165,7 +183,6 @@ function settings() {
       ' seconds (a year): a token must expire'),
     token_key: token_key_setting(),
     max_body,
-    max_connections,
     max_connections_per_address: number_setting('FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS',
       DEFAULTS.max_connections_per_address, 1),
     max_queue: number_setting('FACE_SERVICE_QUEUE_LENGTH', DEFAULTS.max_queue, 0),
@@ -190,6 +207,8 @@ async function main() {
     process.exitCode = 2;
     return;
   }
+  if (config.note)
+    console.error(`face-service: ${config.note}`);
   // Decoding runs on libuv's threads, shared by all the comparison
   // threads: one each, set before the first use of the pool.
   if (!process.env.UV_THREADPOOL_SIZE)
@@ -272,7 +291,7 @@ async function main() {
     console.error(`face-service: listening on https://${config.address}:${port} ` +
       `(${threads} comparison threads of ${config.threads} wasm threads each); ` +
       `${config.max_waiting} may wait, ${config.max_queue} in the queue; worst case ${gb(config.worst_case)} GB of a budget of ${gb(config.memory)} GB ` +
-      `(${gb(config.memory_found.bytes)} GB found: ${config.memory_found.from})`);
+      `(${config.memory_from})`);
   });
 }
 

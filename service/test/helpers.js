@@ -100,12 +100,13 @@ const BIN = path.join(__dirname, '..', 'bin', 'face-service.js');
 // the test client and ENV: { child, ca, log (so far), ended (exit code and
 // signal), closed (its standard error read to the end), saw(PATTERN) (the
 // first match in the log, once there) }.
-function run_service(env) {
+function run_service(env, prefix = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-run-'));
   const { cert, key } = make_cert();
   fs.writeFileSync(path.join(dir, 'cert.pem'), cert);
   fs.writeFileSync(path.join(dir, 'key.pem'), key);
-  const child = spawn(process.execPath, [BIN], {
+  const [command, ...args] = [...prefix, process.execPath, BIN];
+  const child = spawn(command, args, {
     env: {
       PATH: process.env.PATH, FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: path.join(dir, 'cert.pem'),
       FACE_SERVICE_KEY: path.join(dir, 'key.pem'), FACE_SERVICE_CLIENT_ID: CLIENT_ID,

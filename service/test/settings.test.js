@@ -7,13 +7,16 @@ const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 
+const { spawnSync } = require('node:child_process');
+
 const { run_service, request, token_target, MATCH, CLIENT_SECRET } = require('./helpers');
 
 // Runs the service with ENV until it listens (then stops it) or ends:
 // { code, log, children } (CHILDREN: the environment of each process it
-// had started, read as it listened).
-async function run(env) {
-  const service = run_service({ FACE_SERVICE_THREADS: '1', ...env });
+// had started, read as it listened). PREFIX runs it through unshare or
+// the like.
+async function run(env, prefix) {
+  const service = run_service({ FACE_SERVICE_THREADS: '1', ...env }, prefix);
   const { child } = service;
   let children = null;
   service.saw(/listening on/).then(() => {
@@ -36,7 +39,7 @@ test('settings past the memory budget, or that contradict each other, stop it wi
       /face-service: the worst case of these settings, 2\.\d\d GB, exceeds FACE_SERVICE_MEMORY \(2\.00 GB\) by 0\.\d\d GB: .*FACE_SERVICE_WORKERS 3 × \d\.\d\d GB .*FACE_SERVICE_MAX_WAITING 0\b/],
     [{ FACE_SERVICE_MEMORY: '2G', FACE_SERVICE_MAX_WAITING: '12', FACE_SERVICE_MAX_BODY: '104857600' },
       /exceeds FACE_SERVICE_MEMORY \(2\.00 GB\) by \d\.\d\d GB: .*FACE_SERVICE_MAX_WAITING 12\) × 3\.75 × FACE_SERVICE_MAX_BODY 104857600 bytes/],
-    [{ FACE_SERVICE_MEMORY: '500M' }, /exceeds FACE_SERVICE_MEMORY \(0\.49 GB\) by 0\.\d\d GB: .*FACE_SERVICE_WORKERS 1 ×/],
+    [{ FACE_SERVICE_MEMORY: '500M' }, /exceeds FACE_SERVICE_MEMORY \(0\.49 GB\) by 0\.\d\d GB: .*FACE_SERVICE_WORKERS 1 ×.*; the least these settings need, 0\.86 GB \(one comparison thread, no waiting slot and 64 connections where not set\)$/m],
     [{ FACE_SERVICE_MEMORY: 'lots' }, /FACE_SERVICE_MEMORY: not a number of bytes .*: lots/],
     [{ FACE_SERVICE_MIN_WORKERS: '3', FACE_SERVICE_WORKERS: '2' }, /FACE_SERVICE_MIN_WORKERS \(3\) is more than FACE_SERVICE_WORKERS \(2\)/],
     [{ FACE_SERVICE_MIN_WORKERS: '0' }, /FACE_SERVICE_MIN_WORKERS: not a whole number of at least 1: 0/],
@@ -78,6 +81,73 @@ test('without the pool\'s settings, the most workers and waiting slots follow fr
   // fit beside 1024 connections; a fourth worker would not. One is loaded
   // before the port opens.
   assert.match(log, /\(1 to 3 comparison threads of 1 wasm threads each\); 8 may wait, 1024 in the queue; worst case 2\.\d\d GB of a budget of 3\.00 GB/);
+});
+
+// A fixture cgroup tree mounted over /sys/fs/cgroup in a mount namespace
+// of the service's own (the machine's cgroups are only read, never
+// written), its limit and usage at the root, which the service's place in
+// any cgroup (v1 or v2) reaches by its ancestors: the prefix that runs it
+// there, and a function that removes the fixture.
+function cgroup_fixture(limit, usage) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-cgroup-'));
+  const files = { 'cgroup.controllers': 'memory\n', 'memory.max': limit, 'memory.current': usage,
+    'memory/memory.limit_in_bytes': limit, 'memory/memory.usage_in_bytes': usage };
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
+    fs.writeFileSync(path.join(dir, name), `${text}\n`);
+  }
+  return {
+    prefix: ['unshare', '--mount', '--', 'sh', '-c', 'mount --bind "$0" /sys/fs/cgroup && exec "$@"', dir],
+    remove: () => fs.rmSync(dir, { recursive: true, force: true }),
+  };
+}
+
+const unshare = spawnSync('unshare', ['--mount', 'true']);
+const no_namespace = unshare.error || unshare.status !== 0 ?
+  `cannot make a mount namespace here (unshare --mount: ${unshare.error ? unshare.error.message : String(unshare.stderr).trim()}); run as root` : false;
+
+test('in a cgroup with a limit the budget is the limit less the margin; a limit too small for the defaults lowers them, one line says so; below the least it refuses, naming it', { skip: no_namespace }, async () => {
+  const MiB = 1 << 20;
+  const cases = [
+    // name, limit, usage, env, status, what the log must say
+    ['4 GiB, the cgroup holding little: the floor of 64 MiB left out', 4096 * MiB, 10 * MiB, {}, 0,
+      [/worst case \d\.\d\d GB of a budget of 3\.94 GB \(4\.00 GB found: the cgroup's limit, less a margin of 0\.06 GB\)/]],
+    ['4 GiB, 1.5 GiB held by others: that left out', 4096 * MiB, 1536 * MiB, {}, 0,
+      [/ of a budget of 2\.[56]\d GB \(4\.00 GB found: the cgroup's limit, less a margin of 1\.[34]\d GB\)/]],
+    ['1 GiB: one worker, no waiting slot, fewer connections, said in one line', 1024 * MiB, 10 * MiB, {}, 0,
+      [/^face-service: fewer than the defaults, to fit a budget of 0\.94 GB: (FACE_SERVICE_WORKERS 1 \(not \d+\), )?FACE_SERVICE_MAX_WAITING 0 \(not 8\), FACE_SERVICE_MAX_CONNECTIONS \d{3} \(not 2048\)$/m,
+        /\(1 comparison threads of 1 wasm threads each\); 0 may wait, \d+ in the queue; worst case 0\.9\d GB of a budget of 0\.94 GB/]],
+    ['the same, FACE_SERVICE_MAX_CONNECTIONS given: not lowered, so refused', 1024 * MiB, 10 * MiB,
+      { FACE_SERVICE_MAX_CONNECTIONS: '2048' }, 2,
+      [/^face-service: 1\.00 GB found \(the cgroup's limit\) less a margin of 0\.06 GB leaves 0\.94 GB, less than the least these settings need, 1\.0\d GB \(one comparison thread, no waiting slot and 64 connections where not set\): .*FACE_SERVICE_MAX_CONNECTIONS 2048 × 100 KB; so a limit of 11\d\d MiB at the least\n$/]],
+    ['800 MiB: below the least, refused in one line naming it', 800 * MiB, 10 * MiB, {}, 2,
+      [/^face-service: 0\.78 GB found \(the cgroup's limit\) less a margin of 0\.06 GB leaves 0\.72 GB, less than the least these settings need, 0\.86 GB \(one comparison thread, no waiting slot and 64 connections where not set\): 0\.16 GB for the process itself \+ FACE_SERVICE_WORKERS 1 × .* \+ FACE_SERVICE_MAX_CONNECTIONS 64 × 100 KB; so a limit of 946 MiB at the least\n$/]],
+    ['FACE_SERVICE_MEMORY given overrides the limit', 1024 * MiB, 10 * MiB, { FACE_SERVICE_MEMORY: '3G' }, 0,
+      [/ of a budget of 3\.00 GB \(FACE_SERVICE_MEMORY\)/]],
+  ];
+  const fixtures = cases.map(([, limit, usage]) => cgroup_fixture(limit, usage));
+  try {
+    const ended = await Promise.all(cases.map(([, , , env], i) => run(env, fixtures[i].prefix)));
+    cases.forEach(([name, , , , status, said], i) => {
+      assert.equal(ended[i].code, status, `${name}: ${ended[i].log}`);
+      for (const pattern of said)
+        assert.match(ended[i].log, pattern, name);
+    });
+  } finally {
+    fixtures.forEach((f) => f.remove());
+  }
+});
+
+test('on the host, without a cgroup limit, the budget is half the memory found', { skip: no_namespace }, async () => {
+  const f = cgroup_fixture('max', '0');
+  try {
+    const { code, log } = await run({}, f.prefix);
+    const half = (os.totalmem() / 2 / 1024 ** 3).toFixed(2);
+    assert.equal(code, 0, log);
+    assert.match(log, new RegExp(` of a budget of ${half} GB \\(half of \\d+\\.\\d\\d GB found: the host\\)`));
+  } finally {
+    f.remove();
+  }
 });
 
 test('the service runs with the allocator\'s mmap threshold fixed, starting itself once more only when it is not set', async () => {

@@ -93,8 +93,9 @@ def replace(text, pattern, replacement, what):
 
 def nginx_config(work, listen, ports, cert, key, ca, host):
     """nginx.conf for the doc's block, its TLS front on LISTEN passing
-    every request to the instances on PORTS in turn, over TLS checked
-    against CA for HOST, its logs in WORK."""
+    every request to the instances on PORTS in turn (a port of 127.0.0.1,
+    or an "ADDRESS:PORT"), over TLS checked against CA for HOST, its logs
+    in WORK."""
     block = doc_block()
     name = re.search(r"^\s*server_name (\S+);", block, re.M)
     if not name:
@@ -103,7 +104,8 @@ def nginx_config(work, listen, ports, cert, key, ca, host):
     upstream = re.search(r"^(\s*)server 127\.0\.0\.1:\d+ (.*);$", block, re.M)
     if not upstream:
         sys.exit(f"balancer: the nginx block of {DOC} has no upstream server line")
-    servers = "\n".join(f"{upstream[1]}server 127.0.0.1:{port} {upstream[2]};" for port in ports)
+    servers = "\n".join(f"{upstream[1]}server {port if isinstance(port, str) else f'127.0.0.1:{port}'} {upstream[2]};"
+                        for port in ports)
     block = re.sub(r"^\s*server 127\.0\.0\.1:\d+ .*;\n", "", block, flags=re.M)
     block = replace(block, r"^(\s*upstream faces \{\n)", lambda m: m[1] + servers + "\n", "upstream faces")
     block = replace(block, r"^(\s*listen )443( .*;)$", lambda m: f"{m[1]}{listen}{m[2]}", "listen 443")

@@ -44,13 +44,24 @@ function worst_case(s) {
   return { bytes: parts.reduce((sum, [bytes]) => sum + bytes, 0), terms: parts.map(([, text]) => text) };
 }
 
+// The fewest connections a budget too small for the defaults lowers
+// FACE_SERVICE_MAX_CONNECTIONS to: a quarter of them are kept for
+// addresses holding none (admission.js), and a few callers must still
+// find a place in the queue.
+const MIN_CONNECTIONS = 64;
+
 // The pool's shape for GIVEN settings (those not set are undefined) within
-// BUDGET bytes on CORES: { workers, max_waiting, threads }. Workers: one per
-// two cores (1 below 4 cores), fewer when the budget says so; waiting slots:
-// 8, fewer when the budget says so. Wasm threads: 4 (every core below 4).
-function default_shape(given, budget, total_cores = cores()) {
+// BUDGET bytes on CORES: { workers, max_waiting, threads, max_connections }.
+// Workers: one per two cores (1 below 4 cores), fewer when the budget says
+// so; waiting slots: 8, fewer likewise; connections: CONNECTIONS (the
+// default), and only when one worker and no waiting slot still do not fit,
+// as many as fit, down to MIN_CONNECTIONS. Wasm threads: 4 (every core
+// below 4), which the budget does not count (they share their worker's
+// memory).
+function default_shape(given, budget, total_cores = cores(), connections = given.max_connections) {
   const threads = given.threads !== undefined ? given.threads : total_cores < 4 ? Math.max(1, total_cores) : 4;
-  const fits = (workers, max_waiting) => worst_case({ ...given, workers, max_waiting }).bytes <= budget;
+  let max_connections = given.max_connections !== undefined ? given.max_connections : connections;
+  const fits = (workers, max_waiting) => worst_case({ ...given, workers, max_waiting, max_connections }).bytes <= budget;
   let workers = given.workers;
   if (workers === undefined) {
     workers = total_cores < 4 ? 1 : Math.floor(total_cores / 2);
@@ -63,7 +74,56 @@ function default_shape(given, budget, total_cores = cores()) {
     while (max_waiting > 0 && !fits(workers, max_waiting))
       max_waiting--;
   }
-  return { workers, max_waiting, threads };
+  if (given.max_connections === undefined && !fits(workers, max_waiting)) {
+    const rest = budget - worst_case({ ...given, workers, max_waiting, max_connections: 0 }).bytes;
+    max_connections = Math.max(MIN_CONNECTIONS, Math.min(max_connections, Math.floor(rest / CONNECTION_BYTES)));
+  }
+  return { workers, max_waiting, threads, max_connections };
+}
+
+// What SHAPE (from default_shape) holds below the defaults it would have
+// had with no budget to fit (GIVEN, CORES and CONNECTIONS as there):
+// "NAME N (not M)" for each, for the line that says so.
+function lowered(given, shape, total_cores = cores(), connections = given.max_connections) {
+  const free = default_shape(given, Infinity, total_cores, connections);
+  const names = { workers: 'FACE_SERVICE_WORKERS', max_waiting: 'FACE_SERVICE_MAX_WAITING', max_connections: 'FACE_SERVICE_MAX_CONNECTIONS' };
+  return Object.entries(names).filter(([key]) => shape[key] < free[key])
+    .map(([key, name]) => `${name} ${shape[key]} (not ${free[key]})`);
+}
+
+// The least budget one comparison needs with GIVEN settings: one worker
+// (or those given), no waiting slot (or those given), the connections
+// given or the fewest: worst_case's { bytes, terms } for them.
+function least_budget(given) {
+  return worst_case({
+    ...given, workers: given.workers || 1, max_waiting: given.max_waiting || 0,
+    max_connections: given.max_connections !== undefined ? given.max_connections : MIN_CONNECTIONS,
+  });
+}
+
+// The margin left out of a cgroup's limit FOUND (memory.js's memory_found)
+// when the budget is the limit: what the cgroup held as the service planned
+// that is not this process's own (another process, the one this one
+// started itself from, files it cached, the kernel's), and at least
+// MARGIN_FLOOR, for what its files and the kernel will hold once it runs
+// (measured in a container: see doc/service-figures.md).
+const MARGIN_FLOOR = 64 * MB;
+
+function margin(found) {
+  const others = found.in_use !== null && found.own !== null ? found.in_use - found.own : 0;
+  return Math.max(MARGIN_FLOOR, others);
+}
+
+// FACE_SERVICE_MEMORY's default for the memory FOUND: { bytes, margin,
+// text }. In a cgroup with a limit, the limit less the margin: the limit is
+// the container's or the unit's own. On the host, half: a machine runs
+// other things.
+function default_budget(found) {
+  const gb = (bytes) => `${(bytes / 1024 ** 3).toFixed(2)} GB`;
+  if (!found.limited)
+    return { bytes: Math.floor(found.bytes / 2), margin: null, text: `half of ${gb(found.bytes)} found: ${found.from}` };
+  const kept = margin(found);
+  return { bytes: Math.max(0, found.bytes - kept), margin: kept, text: `${gb(found.bytes)} found: ${found.from}, less a margin of ${gb(kept)}` };
 }
 
 // Null when SETTINGS fit BUDGET, else the reason, naming the settings and
@@ -77,4 +137,5 @@ function over_budget(settings, budget) {
     `${gb(bytes - budget)}: ${terms.join(' + ')}`;
 }
 
-module.exports = { worst_case, default_shape, over_budget, BASE_BYTES, WORKER_PEAK_BYTES, BODY_FACTOR, CONNECTION_BYTES, DEFAULT_WAITING };
+module.exports = { worst_case, default_shape, lowered, least_budget, default_budget, margin, over_budget,
+  MIN_CONNECTIONS, MARGIN_FLOOR, BASE_BYTES, WORKER_PEAK_BYTES, BODY_FACTOR, CONNECTION_BYTES, DEFAULT_WAITING };
