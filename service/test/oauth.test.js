@@ -104,6 +104,8 @@ test('a token POST: the client in HTTP Basic or in the form, one way only, and e
     ['a type that only begins like a form', { 'Content-Type': `${FORM}x`, Authorization: right }, grant, 400, 'invalid_request'],
     ['a multipart form', { 'Content-Type': 'multipart/form-data; boundary=x', Authorization: right }, grant, 400, 'invalid_request'],
     ['over 4096 bytes', { Authorization: right }, `${grant}&x=${'a'.repeat(4096)}`, 413, 'invalid_request'],
+    ['exactly 4096 bytes', { Authorization: right }, `${grant}&x=${'a'.repeat(4096 - grant.length - 3)}`, 200],
+    ['4097 bytes', { Authorization: right }, `${grant}&x=${'a'.repeat(4097 - grant.length - 3)}`, 413, 'invalid_request'],
   ];
   for (const [name, headers, body, status, error, challenged] of rows) {
     const reply = await ask(service, { headers: { 'Content-Type': FORM, ...headers }, body });
@@ -128,8 +130,9 @@ test('a token POST: the client in HTTP Basic or in the form, one way only, and e
 
 test('a body streamed past the bound, one sent too slowly, and a query on a POST are refused', async () => {
   const headers = { 'Content-Type': FORM, Authorization: basic(CLIENT_ID, CLIENT_SECRET) };
-  // No Content-Length: the bound is met while the body is read.
-  const streamed = await new Promise((resolve, reject) => {
+  // No Content-Length: the bound is met while the body is read, CHUNKS of
+  // 1024 bytes after the grant.
+  const stream = (chunks, last = '') => new Promise((resolve, reject) => {
     const req = https.request({
       host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca, method: 'POST',
       path: TOKEN_PATH, agent: false, headers: { ...headers, 'Transfer-Encoding': 'chunked' },
@@ -140,12 +143,18 @@ test('a body streamed past the bound, one sent too slowly, and a query on a POST
     });
     req.on('error', reject);
     req.write('grant_type=client_credentials&x=');
-    for (let i = 0; i < 10; i++)
+    for (let i = 0; i < chunks; i++)
       req.write('a'.repeat(1024));
-    req.end();
+    req.end(last);
   });
+  const streamed = await stream(10);
   assert.deepEqual([streamed.status, streamed.body.error], [413, 'invalid_request']);
   assert.match(streamed.body.error_description, /larger than 4096 bytes/);
+  // The grant and "&x=" are 32 bytes: three chunks and 992 more reach the bound.
+  for (const [name, last, status] of [['exactly 4096 bytes', 'a'.repeat(992), 200], ['4097 bytes', 'a'.repeat(993), 413]]) {
+    const reply = await stream(3, last);
+    assert.equal(reply.status, status, `streamed, ${name}: ${JSON.stringify(reply.body)}`);
+  }
   const slow_service = await start({ script: SCRIPT, body_seconds: 0.3 });
   try {
     const slow = await new Promise((resolve, reject) => {
@@ -194,6 +203,25 @@ test('HTTP Basic carries its id and secret form-urlencoded (RFC 6749 §2.3.1); s
     assert.equal(in_form.status, 200);
   } finally {
     await special.close();
+  }
+});
+
+test('a secret may hold a ":" as it is in HTTP Basic (RFC 7617: only the id cannot), as curl -u sends it', async () => {
+  const id = 'colon-client';
+  const secret = 'a:b:0123456789abcdef';
+  const colon = await start({ script: SCRIPT, client_id: id, client_secret: secret });
+  try {
+    const rows = [
+      // name, Authorization, status
+      ['each part form-urlencoded', basic(id, secret), 200],
+      ['the ":"s of the secret as they are', basic_raw(`${id}:${secret}`), 200],
+    ];
+    for (const [name, authorization, status] of rows) {
+      const reply = await ask(colon, { headers: { 'Content-Type': FORM, Authorization: authorization }, body: 'grant_type=client_credentials' });
+      assert.equal(reply.status, status, `${name}: ${reply.text}`);
+    }
+  } finally {
+    await colon.close();
   }
 });
 
