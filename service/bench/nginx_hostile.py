@@ -13,6 +13,8 @@ The attacks, each for S seconds (default 90):
                 a byte every 30 s, opened again when closed;
   bodies-bad    the same with a bad access_token in the query;
   bodies-good   the same with a good token (from the token endpoint);
+                KIND:N for N connections in place of 100 (bodies-good:600,
+                past the block's 512 in flight, is the costliest for nginx);
   headers       slowhttptest (Debian's) slow headers, -H -c 4000, from
                 127.0.0.1.
 For each: the normal caller's runs (right, and the median and slowest
@@ -119,6 +121,8 @@ def get_token(work, name, port, client):
 
 def attack(kind, args, port, nginx, instances, binary, client, photos):
     name = args.host.split(":")[0]
+    kind, _, count = kind.partition(":")
+    count = int(count or CONNECTIONS)
     stop = threading.Event()
     tally = collections.Counter()
     before = tree_mb(nginx.process.pid)
@@ -137,7 +141,7 @@ def attack(kind, args, port, nginx, instances, binary, client, photos):
         target = {"bodies-none": "/rest/2.0/face/v3/match",
                   "bodies-bad": "/rest/2.0/face/v3/match?access_token=x",
                   "bodies-good": f"/rest/2.0/face/v3/match?access_token={get_token(args.work, name, port, client)}"}[kind]
-        for i in range(CONNECTIONS):
+        for i in range(count):
             Slow(ATTACKERS[i % len(ATTACKERS)], port, name, context, target, stop, tally)
     time.sleep(2)
     normal.start()
@@ -153,6 +157,7 @@ def attack(kind, args, port, nginx, instances, binary, client, photos):
         last = [l for l in said.splitlines() if re.search(r"(pending|connected|closed|error|service available)", l)]
         said = "slowhttptest's last report: " + ", ".join(re.sub(r"\s+", " ", l.strip()) for l in last[-5:])
     right, times = outcome.get("runs", (0, []))
+    kind = f"{kind}, {count} connections" if kind != "headers" else kind
     line = (f"nginx_hostile: {kind}: normal caller right {right} of {len(times)}, median "
             f"{statistics.median(times) if times else 0:.2f} s, slowest {max(times) if times else 0:.2f} s; "
             f"nginx memory before {before:.0f} MiB, peak {peaks[0]:.0f} MiB, end {end:.0f} MiB; "
@@ -200,7 +205,7 @@ def main():
     parser.add_argument("--host", default="facematch-service.test")
     parser.add_argument("--service", default=SERVICE)
     parser.add_argument("--seconds", type=float, default=90)
-    parser.add_argument("--only", default="bodies-none,bodies-bad,bodies-good,headers")
+    parser.add_argument("--only", default="bodies-none,bodies-bad,bodies-good,headers,bodies-good:600")
     parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
     parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()

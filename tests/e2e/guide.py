@@ -418,12 +418,13 @@ def inside(args):
         # nginx: the files it loads, its connections, the block, the reload.
         title = SECTIONS[3]
         texts = blocks(page[title], "sh")
+        earlier = len(problems)
         step(title, texts[0])
         with open("/etc/nginx/conf.d/faces.conf", "w") as f:
             f.write(blocks(page[title], "nginx")[0])
         for text in texts[1:]:
             step(title, text)
-        if problems:
+        if len(problems) > earlier:
             return report(problems + [f"nginx's error log: {read('/var/log/nginx/error.log')}"])
         problems += through_nginx(home, state)
 
@@ -586,7 +587,10 @@ def left_in_tree(source, upper):
             if os.path.isdir(path) and not os.path.islink(path):
                 continue
             written.append(os.path.relpath(path, upper))
-    # A folder ignored as a whole is one line.
+    if not shutil.which("git") or subprocess.run(["git", "-C", source, "rev-parse"], capture_output=True).returncode:
+        print(f"guide: the steps wrote {len(written)} files into the source tree; not checked against "
+              ".gitignore: not a git checkout, or no git")
+        return []
     done = subprocess.run(["git", "-C", source, "check-ignore", "--no-index", "-v", "-n", "--stdin"],
                           input="\n".join(written), capture_output=True, text=True)
     unignored = [l.split("\t", 1)[1] for l in done.stdout.splitlines() if l.startswith("::")]
