@@ -89,8 +89,9 @@ class Slow:
                 stop.wait(0.5)
 
 
-def normal_runs(binary, client, work, photos, stop):
-    """The real program again and again until STOP: (right, [seconds])."""
+def normal_runs(binary, client, work, photos, stop, failed):
+    """The real program again and again until STOP: (right, [seconds]);
+    what the first run that went wrong said goes into FAILED."""
     right, times, n = 0, [], 0
     while not stop.is_set():
         pair = ("same", "different")[n % 2]
@@ -100,7 +101,10 @@ def normal_runs(binary, client, work, photos, stop):
         started = time.monotonic()
         done = subprocess.run([binary, *copies], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
         times.append(time.monotonic() - started)
-        right += not live.problems_of(done, copies, pair == "same")
+        ok = not live.problems_of(done, copies, pair == "same")
+        right += ok
+        if not ok and not failed:
+            failed.append(done.stderr.decode("utf-8", "replace")[-300:] or done.stdout.decode("utf-8", "replace")[-300:])
         shutil.rmtree(os.path.dirname(copies[0]), ignore_errors=True)
         n += 1
         stop.wait(1)
@@ -127,9 +131,9 @@ def attack(kind, args, port, nginx, instances, binary, client, photos):
     tally = collections.Counter()
     before = tree_mb(nginx.process.pid)
     samplers = [Sampler(nginx.process.pid)] + [Sampler(s.process.pid) for s in instances]
-    outcome = {}
+    outcome, failed = {}, []
     normal = threading.Thread(target=lambda: outcome.setdefault("runs", normal_runs(binary, client, args.work,
-                                                                                    photos, stop)), daemon=True)
+                                                                                    photos, stop, failed)), daemon=True)
     slow = None
     if kind == "headers":
         slow = subprocess.Popen(["slowhttptest", "-H", "-c", "4000", "-r", "400", "-i", "10", "-x", "24",
@@ -164,6 +168,8 @@ def attack(kind, args, port, nginx, instances, binary, client, photos):
             f"instances' peaks {' '.join(f'{p:.0f}' for p in peaks[1:])} MiB; "
             f"attackers {dict(tally) if tally else said}; load average {os.getloadavg()[0]:.1f}")
     print(line, flush=True)
+    if failed:
+        print(f"nginx_hostile: {kind}: the normal caller's first run that went wrong said: {failed[0]!r}", flush=True)
     time.sleep(12)  # the connections nginx still holds time out
     return kind, right, times, before, peaks, end
 
