@@ -103,7 +103,7 @@ def one_round(args, port, binary, photos, round_number):
         wall = time.monotonic() - started
         peaks = [s.stop() for s in samplers]
         shares = share(instances)
-        first_line = next((l for l in instances[0].log if "worker" in l), "")
+        first_line = next((l for l in instances[0].log if "listening on" in l), "")
     finally:
         if nginx:
             nginx.stop()
