@@ -283,13 +283,24 @@ def journalctl(argv, state):
 
 
 def overlay(target, work):
+    """TARGET overlaid, its writes going to a folder under WORK, or, where
+    WORK's file system cannot hold an overlay's upper layer (itself an
+    overlay, as in some containers), to a tmpfs."""
     name = target.strip("/").replace("/", "-") or "root"
-    upper, scratch = os.path.join(work, "overlay", name, "upper"), os.path.join(work, "overlay", name, "work")
-    os.makedirs(upper)
-    os.makedirs(scratch)
-    subprocess.run(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={target},upperdir={upper},workdir={scratch}",
-                    target], check=True)
-    return upper
+    for attempt in ("disk", "tmpfs"):
+        base = os.path.join(work, "overlay-" + attempt, name)
+        os.makedirs(base)
+        if attempt == "tmpfs":
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", base], check=True)
+        upper, scratch = os.path.join(base, "upper"), os.path.join(base, "work")
+        os.makedirs(upper)
+        os.makedirs(scratch)
+        done = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                               f"lowerdir={target},upperdir={upper},workdir={scratch}", target],
+                              capture_output=True, text=True)
+        if done.returncode == 0:
+            return upper
+    sys.exit(f"guide: cannot overlay {target}: {done.stderr.strip()}")
 
 
 def fetch(port, path, context=None, body=None, headers=None, address="127.0.0.1"):
