@@ -545,6 +545,7 @@ def inside(args):
         access = logs.get("nginx-faces-access.log", "").splitlines()
         cut = [line for line in access if "/match 503 " in line]
         print("balancer: nginx's access log, the first run and a comparison cut off:\n  " + "\n  ".join(access[:2] + cut[:1]))
+        problems += forwarded_for(args.work, port, args.host)
     if problems:
         print("balancer: FAILED:\n  " + "\n  ".join(problems))
         if nginx:
@@ -554,6 +555,92 @@ def inside(args):
         return 1
     print("balancer: passed")
     return 0
+
+
+class HeaderEcho:
+    """A TLS server in nginx's upstream's place that answers every request
+    with the X-Forwarded-For lines it got, as JSON."""
+
+    def __init__(self, work):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*certs.server_keys(work)["trusted"])
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.context = context
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(raw,), daemon=True).start()
+
+    def answer(self, raw):
+        try:
+            with self.context.wrap_socket(raw, server_side=True) as tls:
+                tls.settimeout(10)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = tls.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                head, _, rest = data.partition(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")[1:]
+                fields = [l.split(":", 1) for l in lines if ":" in l]
+                length = next((int(v) for k, v in fields if k.lower() == "content-length"), 0)
+                while len(rest) < length:
+                    chunk = tls.recv(65536)
+                    if not chunk:
+                        break
+                    rest += chunk
+                body = json.dumps([v.strip() for k, v in fields if k.lower() == "x-forwarded-for"]).encode()
+                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                            b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        except (OSError, ssl.SSLError):
+            pass
+
+    def close(self):
+        self.listener.close()
+
+
+def forwarded_for(work, port, host):
+    """The block's nginx before an upstream that echoes X-Forwarded-For:
+    the instance is told the address the client connected from, once,
+    whatever X-Forwarded-For the client sent itself (a forged one is
+    replaced, never passed on or added to)."""
+    echo = HeaderEcho(work)
+    nginx = Nginx(work, f"127.0.0.1:{port}", [echo.port], host)
+    problems = []
+    name = host.split(":")[0]
+    context = ssl.create_default_context(cafile=os.path.join(work, "ca.pem"))
+    cases = [  # (client address, target, what the client sends as X-Forwarded-For)
+        ("127.0.0.5", "/oauth/2.0/token?grant_type=client_credentials", None),
+        ("127.0.0.6", "/oauth/2.0/token?grant_type=client_credentials", "10.1.2.3"),
+        ("127.0.0.7", "/rest/2.0/face/v3/match?access_token=x", "127.0.0.1, 10.1.2.3"),
+    ]
+    try:
+        for source, target, forged in cases:
+            connection = http.client.HTTPSConnection(name, port, context=context, timeout=30,
+                                                     source_address=(source, 0))
+            headers = {"Content-Type": "application/json"}
+            if forged:
+                headers["X-Forwarded-For"] = forged
+            connection.request("POST" if "match" in target else "GET", target,
+                               body=b"[]" if "match" in target else None, headers=headers)
+            reply = connection.getresponse()
+            got = reply.read().decode("utf-8", "replace")
+            connection.close()
+            if reply.status != 200 or json.loads(got) != [source]:
+                problems.append(f"from {source}, sending X-Forwarded-For {forged!r}: the instance was told {got}")
+        print(f"balancer: X-Forwarded-For as the instances get it, from {len(cases)} client addresses, "
+              f"two of them sending their own: {'the client address, once' if not problems else 'NOT the client address'}")
+    finally:
+        nginx.stop()
+        echo.close()
+    return problems
 
 
 def refusals_at_nginx(work, port, host, client):
