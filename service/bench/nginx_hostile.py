@@ -89,7 +89,10 @@ class Slow:
                 stop.wait(0.5)
 
 
-def normal_runs(binary, client, work, photos, stop, failed):
+BUSY = re.compile(r"[^\n]*: the service is busy \(\d+\); trying again in \d+ s\n")
+
+
+def normal_runs(binary, client, work, photos, stop, failed, waited):
     """The real program again and again until STOP: (right, [seconds]);
     what the first run that went wrong said goes into FAILED."""
     right, times, n = 0, [], 0
@@ -101,7 +104,12 @@ def normal_runs(binary, client, work, photos, stop, failed):
         started = time.monotonic()
         done = subprocess.run([binary, *copies], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
         times.append(time.monotonic() - started)
-        ok = not live.problems_of(done, copies, pair == "same")
+        # The program's own waits (told 429 or 503) are no fault of the run.
+        stderr = done.stderr.decode("utf-8", "replace")
+        clean = subprocess.CompletedProcess(done.args, done.returncode, done.stdout,
+                                            BUSY.sub("", stderr).encode())
+        waited[0] += bool(BUSY.search(stderr))
+        ok = not live.problems_of(clean, copies, pair == "same")
         right += ok
         if not ok and not failed:
             failed.append(done.stderr.decode("utf-8", "replace")[-300:] or done.stdout.decode("utf-8", "replace")[-300:])
@@ -131,9 +139,10 @@ def attack(kind, args, port, nginx, instances, binary, client, photos):
     tally = collections.Counter()
     before = tree_mb(nginx.process.pid)
     samplers = [Sampler(nginx.process.pid)] + [Sampler(s.process.pid) for s in instances]
-    outcome, failed = {}, []
+    outcome, failed, waited = {}, [], [0]
     normal = threading.Thread(target=lambda: outcome.setdefault("runs", normal_runs(binary, client, args.work,
-                                                                                    photos, stop, failed)), daemon=True)
+                                                                                    photos, stop, failed, waited)),
+                              daemon=True)
     slow = None
     if kind == "headers":
         slow = subprocess.Popen(["slowhttptest", "-H", "-c", "4000", "-r", "400", "-i", "10", "-x", "24",
@@ -162,7 +171,7 @@ def attack(kind, args, port, nginx, instances, binary, client, photos):
         said = "slowhttptest's last report: " + ", ".join(re.sub(r"\s+", " ", l.strip()) for l in last[-5:])
     right, times = outcome.get("runs", (0, []))
     kind = f"{kind}, {count} connections" if kind != "headers" else kind
-    line = (f"nginx_hostile: {kind}: normal caller right {right} of {len(times)}, median "
+    line = (f"nginx_hostile: {kind}: normal caller right {right} of {len(times)} ({waited[0]} told to wait), median "
             f"{statistics.median(times) if times else 0:.2f} s, slowest {max(times) if times else 0:.2f} s; "
             f"nginx memory before {before:.0f} MiB, peak {peaks[0]:.0f} MiB, end {end:.0f} MiB; "
             f"instances' peaks {' '.join(f'{p:.0f}' for p in peaks[1:])} MiB; "
