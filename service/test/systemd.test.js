@@ -17,9 +17,11 @@ const { test } = require('node:test');
 const samples = require('../src/model/samples');
 const { make_cert, request, token, match_body, MATCH, CLIENT_ID, CLIENT_SECRET } = require('./helpers');
 
-const UNIT = path.join(__dirname, '..', 'systemd', 'face-service.service');
+// The template unit, as its first instance: face-service@1.
+const UNIT = path.join(__dirname, '..', 'systemd', 'face-service@.service');
+const INSTANCE = 'face-service@1.service';
 const SERVICE = path.join(__dirname, '..');
-const CREDENTIALS = '/run/credentials/face-service.service';
+const CREDENTIALS = `/run/credentials/${INSTANCE}`;
 
 function found(command) {
   return spawnSync('sh', ['-c', `command -v ${command}`]).status === 0;
@@ -56,7 +58,7 @@ const NO_ANALYZE = !found('systemd-analyze') && 'systemd-analyze is not installe
 function analyze(...args) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-unit-'));
   try {
-    const copy = path.join(dir, 'face-service.service');
+    const copy = path.join(dir, INSTANCE);
     fs.writeFileSync(copy, fs.readFileSync(UNIT, 'utf8').replace(/^ExecStart=\S+/m, `ExecStart=${process.execPath}`));
     return spawnSync('systemd-analyze', [...args, copy], { encoding: 'utf8', cwd: dir });
   } finally {
@@ -75,7 +77,7 @@ test('the unit passes systemd-analyze verify', { skip: NO_ANALYZE }, () => {
 
 test('systemd-analyze security rates the unit\'s exposure 1.1 at most', { skip: NO_ANALYZE }, () => {
   const done = analyze('security', '--offline=yes');
-  const level = /Overall exposure level for face-service\.service: (\d+\.\d+)/.exec(done.stdout + done.stderr);
+  const level = /Overall exposure level for face-service@1\.service: (\d+\.\d+)/.exec(done.stdout + done.stderr);
   assert.ok(level, done.stdout + done.stderr);
   assert.ok(Number(level[1]) <= 1.1, `exposure ${level[1]}:\n${done.stdout}`);
 });
@@ -99,6 +101,11 @@ test('the unit holds its memory limit and the hardening the service tolerates', 
   assert.deepEqual(credentials.sort(), ['cert', 'client-secret', 'key', 'token-key']);
   assert.ok(!value('Environment').some((e) => /FACE_SERVICE_CLIENT_SECRET=/.test(e)));
   assert.match(value('ExecStart')[0], /^\/usr\/bin\/node \S+\/service\/bin\/face-service\.js$/);
+  // Each instance its own file (its ports), and on loopback unless that
+  // file says otherwise: EnvironmentFile= wins over Environment=.
+  assert.deepEqual(value('EnvironmentFile'), ['/etc/face-service/instance-%i.env']);
+  assert.equal(unit_environment().FACE_SERVICE_ADDRESS, '127.0.0.1');
+  assert.ok(!value('Environment').some((e) => /FACE_SERVICE_(ADMIN_)?PORT=/.test(e)), 'ports belong to the instance');
 });
 
 // The unit's Environment= assignments, %d standing for CREDENTIALS.

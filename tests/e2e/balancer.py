@@ -75,10 +75,24 @@ def doc_block():
 
 def instance_settings():
     """The settings doc/service.md gives each instance behind nginx."""
-    found = dict(re.findall(r"`(FACE_SERVICE_[A-Z_]+)=(\d+)`", doc_section()))
-    for name in ("FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS", "FACE_SERVICE_FAILURE_BURST"):
+    found = dict(re.findall(r"`(FACE_SERVICE_[A-Z_]+)=([0-9.,:/]+)`", doc_section()))
+    for name in ("FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS", "FACE_SERVICE_FAILURE_BURST",
+                 "FACE_SERVICE_TRUSTED_PROXIES"):
         if name not in found:
             sys.exit(f"balancer: {DOC}: no {name} for the instances under {SECTION!r}")
+    return found
+
+
+def worker_settings():
+    """worker_connections and worker_rlimit_nofile as the page's step sets
+    them in nginx.conf."""
+    section = doc_section()
+    found = {}
+    for name in ("worker_connections", "worker_rlimit_nofile"):
+        m = re.search(name + r"[^\n]*?(\d+);", section)
+        if not m:
+            sys.exit(f"balancer: {DOC}: no {name} in the step before the nginx block")
+        found[name] = int(m[1])
     return found
 
 
@@ -117,12 +131,14 @@ def nginx_config(work, listen, ports, cert, key, ca, host):
     temp = "\n".join(f"    {kind}_temp_path {work}/nginx-{kind};"
                      for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     body = "\n".join(f"    {line}" if line else "" for line in block.split("\n"))
+    workers = worker_settings()
     return f"""\
 user root;
 worker_processes 2;
+worker_rlimit_nofile {workers["worker_rlimit_nofile"]};
 pid {work}/nginx.pid;
 error_log {work}/nginx-main-error.log notice;
-events {{ worker_connections 1024; }}
+events {{ worker_connections {workers["worker_connections"]}; }}
 http {{
 {temp}
 {body}
@@ -274,19 +290,83 @@ def run_once(binary, client, work, number, pair, photos):
     return Run(number, pair, copies, started, time.monotonic(), done)
 
 
-def refused_early(work, host, port, count, size):
-    """COUNT POSTs of SIZE bytes through nginx, one after another, that the
-    service refuses before it reads their bodies (no token): their
-    statuses."""
+def refused_early(work, host, port, count, size, target="/rest/2.0/face/v3/match?access_token=x"):
+    """COUNT POSTs of SIZE bytes to TARGET through nginx, one after another,
+    that the service refuses before it reads their bodies (a bad token):
+    their statuses."""
     context = ssl.create_default_context(cafile=os.path.join(work, "ca.pem"))
     body = b"[" + b" " * size + b"]"
     statuses = []
     for _ in range(count):
         connection = http.client.HTTPSConnection(host.split(":")[0], port, context=context, timeout=60)
-        connection.request("POST", "/rest/2.0/face/v3/match", body=body, headers={"Content-Type": "application/json"})
+        connection.request("POST", target, body=body, headers={"Content-Type": "application/json"})
         statuses.append(connection.getresponse().status)
         connection.close()
     return statuses
+
+
+def refused_at_headers(work, host, port, head):
+    """A POST through nginx whose headers (HEAD: the request line's target
+    and extra header lines) declare a 19 MiB body of which nothing is sent:
+    nginx's reply (status, headers, body) read before any body byte, or
+    None when it waits for the body (10 s)."""
+    context = ssl.create_default_context(cafile=os.path.join(work, "ca.pem"))
+    name = host.split(":")[0]
+    with socket.create_connection((name, port), 30) as raw, \
+            context.wrap_socket(raw, server_hostname=name) as tls:
+        target, extra = head
+        tls.sendall(f"POST {target} HTTP/1.1\r\nHost: {name}\r\nContent-Type: application/json\r\n{extra}"
+                    f"Content-Length: {19 << 20}\r\n\r\n".encode())
+        tls.settimeout(10)
+        reply = b""
+        try:
+            while b"\r\n\r\n" not in reply or len(reply.split(b"\r\n\r\n", 1)[1]) < 10:
+                chunk = tls.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        except socket.timeout:
+            return None
+    head_text, _, body = reply.decode("utf-8", "replace").partition("\r\n\r\n")
+    lines = head_text.split("\r\n")
+    headers = dict(line.split(": ", 1) for line in lines[1:] if ": " in line)
+    return int(lines[0].split()[1]), headers, body
+
+
+def nginx_refusals_of_strangers(work, host, port, nginx):
+    """Comparisons with no token at all are refused by nginx from their
+    headers, before any body byte, in the service's form; those with a
+    token in the query or an Authorization header are not (they wait for
+    their body); no instance sees the refused ones."""
+    problems = []
+    cases = [  # (what, (target, header lines), refused by nginx at the headers)
+        ("no token", ("/rest/2.0/face/v3/match", ""), True),
+        ("an empty access_token", ("/rest/2.0/face/v3/match?access_token=", ""), True),
+        ("another parameter only", ("/rest/2.0/face/v3/match?token=x", ""), True),
+        ("an access_token", ("/rest/2.0/face/v3/match?access_token=x", ""), False),
+        ("an Authorization header", ("/rest/2.0/face/v3/match", "Authorization: Bearer x\r\n"), False),
+    ]
+    at_nginx = 0
+    for what, head, refused in cases:
+        before = len(nginx.lines())
+        got = refused_at_headers(work, host, port, head)
+        # nginx logs a request once it is done: its reply, or the body's wait cut.
+        deadline = time.monotonic() + 15
+        while len(nginx.lines()) == before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        logged = nginx.lines()[before:]
+        answered_here = bool(logged) and logged[0][4] in ([], ["-"])
+        at_nginx += answered_here
+        if refused and (got is None or got[0] != 401 or json.loads(got[2]).get("error_code") != 1 or
+                        not got[1].get("WWW-Authenticate", "").startswith("Bearer ") or not answered_here):
+            problems.append(f"a comparison with {what}, its body not sent: {got}, logged {logged}; "
+                            "not nginx's own 401 code 1")
+        if not refused and answered_here:
+            problems.append(f"a comparison with {what} was answered by nginx, not passed on: {got}, logged {logged}")
+    print(f"balancer: comparisons declaring 19 MiB, no body sent: "
+          + ", ".join(f"{what} {'refused by nginx' if refused else 'passed on'}" for what, _, refused in cases)
+          + f"; answered by nginx without an instance: {at_nginx}")
+    return problems
 
 
 def token_answers(work, host, port, client, count):
@@ -351,7 +431,9 @@ def inside(args):
         if cross == 0:
             problems.append("no run had its token from one instance and its comparison on another")
 
-        # POSTs refused before their bodies are read (no token), 8 MB each,
+        problems += nginx_refusals_of_strangers(args.work, args.host, port, nginx)
+
+        # POSTs refused before their bodies are read (a bad token), 8 MB each,
         # two an instance: nginx speaks HTTP/1.0 to the instances and counts
         # an instance whose connection breaks while it sends as failed
         # (max_fails=1). Each must be answered 401, and every instance must
@@ -361,10 +443,10 @@ def inside(args):
         tokens = token_answers(args.work, args.host, port, client, 3 * INSTANCES)
         lines = nginx.lines()[before:]
         served_by = collections.Counter(line[4][-1] for line in lines if line[2] == "/oauth/2.0/token" and line[4])
-        print(f"balancer: {len(refused)} POSTs of 8 MB with no token: {dict(collections.Counter(refused))}; "
+        print(f"balancer: {len(refused)} POSTs of 8 MB with a bad token: {dict(collections.Counter(refused))}; "
               f"then {len(tokens)} token requests: {dict(collections.Counter(tokens))}, by instance {dict(served_by)}")
         if refused != [401] * len(refused):
-            problems.append(f"POSTs with no token answered {refused}, not all 401")
+            problems.append(f"POSTs with a bad token answered {refused}, not all 401")
         if tokens != [200] * len(tokens) or sorted(served_by) != sorted(addresses) or \
                 any(len(line[4]) != 1 for line in lines):
             problems.append(f"after the refused POSTs, not every instance took its turn: {lines}")
@@ -465,6 +547,7 @@ def inside(args):
         access = logs.get("nginx-faces-access.log", "").splitlines()
         cut = [line for line in access if "/match 503 " in line]
         print("balancer: nginx's access log, the first run and a comparison cut off:\n  " + "\n  ".join(access[:2] + cut[:1]))
+        problems += forwarded_for(args.work, port, args.host)
     if problems:
         print("balancer: FAILED:\n  " + "\n  ".join(problems))
         if nginx:
@@ -476,10 +559,96 @@ def inside(args):
     return 0
 
 
+class HeaderEcho:
+    """A TLS server in nginx's upstream's place that answers every request
+    with the X-Forwarded-For lines it got, as JSON."""
+
+    def __init__(self, work):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*certs.server_keys(work)["trusted"])
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.context = context
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(raw,), daemon=True).start()
+
+    def answer(self, raw):
+        try:
+            with self.context.wrap_socket(raw, server_side=True) as tls:
+                tls.settimeout(10)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = tls.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                head, _, rest = data.partition(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")[1:]
+                fields = [l.split(":", 1) for l in lines if ":" in l]
+                length = next((int(v) for k, v in fields if k.lower() == "content-length"), 0)
+                while len(rest) < length:
+                    chunk = tls.recv(65536)
+                    if not chunk:
+                        break
+                    rest += chunk
+                body = json.dumps([v.strip() for k, v in fields if k.lower() == "x-forwarded-for"]).encode()
+                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                            b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        except (OSError, ssl.SSLError):
+            pass
+
+    def close(self):
+        self.listener.close()
+
+
+def forwarded_for(work, port, host):
+    """The block's nginx before an upstream that echoes X-Forwarded-For:
+    the instance is told the address the client connected from, once,
+    whatever X-Forwarded-For the client sent itself (a forged one is
+    replaced, never passed on or added to)."""
+    echo = HeaderEcho(work)
+    nginx = Nginx(work, f"127.0.0.1:{port}", [echo.port], host)
+    problems = []
+    name = host.split(":")[0]
+    context = ssl.create_default_context(cafile=os.path.join(work, "ca.pem"))
+    cases = [  # (client address, target, what the client sends as X-Forwarded-For)
+        ("127.0.0.5", "/oauth/2.0/token?grant_type=client_credentials", None),
+        ("127.0.0.6", "/oauth/2.0/token?grant_type=client_credentials", "10.1.2.3"),
+        ("127.0.0.7", "/rest/2.0/face/v3/match?access_token=x", "127.0.0.1, 10.1.2.3"),
+    ]
+    try:
+        for source, target, forged in cases:
+            connection = http.client.HTTPSConnection(name, port, context=context, timeout=30,
+                                                     source_address=(source, 0))
+            headers = {"Content-Type": "application/json"}
+            if forged:
+                headers["X-Forwarded-For"] = forged
+            connection.request("POST" if "match" in target else "GET", target,
+                               body=b"[]" if "match" in target else None, headers=headers)
+            reply = connection.getresponse()
+            got = reply.read().decode("utf-8", "replace")
+            connection.close()
+            if reply.status != 200 or json.loads(got) != [source]:
+                problems.append(f"from {source}, sending X-Forwarded-For {forged!r}: the instance was told {got}")
+        print(f"balancer: X-Forwarded-For as the instances get it, from {len(cases)} client addresses, "
+              f"two of them sending their own: {'the client address, once' if not problems else 'NOT the client address'}")
+    finally:
+        nginx.stop()
+        echo.close()
+    return problems
+
+
 def refusals_at_nginx(work, port, host, client):
-    """nginx's own refusals, in the service's form: a body past the
-    limit (code 3), and token requests past limit_req (code 4, with
-    Retry-After). Last, as they empty the token bucket of 127.0.0.1."""
+    """nginx's own refusal of a body past the limit, in the service's form
+    (code 3), and token requests past limit_req's burst queued, not
+    refused. Last, as they empty the token bucket of 127.0.0.1."""
     context = ssl.create_default_context(cafile=os.path.join(work, "ca.pem"))
     name = host.split(":")[0]  # resolves to nginx here
 
@@ -496,11 +665,15 @@ def refusals_at_nginx(work, port, host, client):
     status, _, text = ask("POST", "/rest/2.0/face/v3/match?access_token=x", b"[" * (22 << 20))
     if status != 413 or json.loads(text).get("error_code") != 3:
         problems.append(f"a body past nginx's limit: {status} {text[:200]}")
+    # Three times limit_req's burst at once from one address: those past
+    # it wait their turn, none is refused (the old block's nodelay refused
+    # all past its burst).
     target = f"/oauth/2.0/token?grant_type=client_credentials&client_id={client[0]}&client_secret={client[1]}"
-    replies = [ask("GET", target) for _ in range(60)]
-    limited = [r for r in replies if r[0] == 429]
-    if not limited or any(r[1] != "1" or json.loads(r[2]).get("error_code") != 4 for r in limited):
-        problems.append(f"token requests past limit_req: {collections.Counter(r[0] for r in replies)}, {limited[:1]}")
+    with concurrent.futures.ThreadPoolExecutor(60) as pool:
+        replies = list(pool.map(lambda _: ask("GET", target), range(60)))
+    if any(r[0] != 200 for r in replies):
+        problems.append(f"token requests past limit_req's burst: {collections.Counter(r[0] for r in replies)}, "
+                        f"{[r for r in replies if r[0] != 200][:1]}")
     print(f"balancer: at nginx, a 22 MiB body: {status}; 60 token requests at once: "
           f"{dict(collections.Counter(r[0] for r in replies))}")
     return problems
