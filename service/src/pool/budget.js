@@ -46,14 +46,19 @@ function worst_case(s) {
 
 // The pool's shape for GIVEN settings (those not set are undefined) within
 // BUDGET bytes on CORES: { workers, max_waiting, threads }. Workers: one per
-// two cores (1 below 4 cores), fewer when the budget says so; waiting slots:
-// 8, fewer when the budget says so. Wasm threads: 4 (every core below 4).
+// core, fewer when the budget says so (with the wasm threads given, one per
+// two cores, 1 below 4 cores, as before the plan of threads); waiting
+// slots: 8, fewer when the budget says so. Wasm threads: as given, else
+// undefined: the plan's (plan.js).
 function default_shape(given, budget, total_cores = cores()) {
-  const threads = given.threads !== undefined ? given.threads : total_cores < 4 ? Math.max(1, total_cores) : 4;
+  const threads = given.threads;
   const fits = (workers, max_waiting) => worst_case({ ...given, workers, max_waiting }).bytes <= budget;
   let workers = given.workers;
   if (workers === undefined) {
-    workers = total_cores < 4 ? 1 : Math.floor(total_cores / 2);
+    if (threads === undefined)
+      workers = Math.max(1, total_cores);
+    else
+      workers = total_cores < 4 ? 1 : Math.floor(total_cores / 2);
     while (workers > 1 && !fits(workers, given.max_waiting === undefined ? 0 : given.max_waiting))
       workers--;
   }
@@ -77,4 +82,4 @@ function over_budget(settings, budget) {
     `${gb(bytes - budget)}: ${terms.join(' + ')}`;
 }
 
-module.exports = { worst_case, default_shape, over_budget, BASE_BYTES, WORKER_PEAK_BYTES, BODY_FACTOR, CONNECTION_BYTES, DEFAULT_WAITING };
+module.exports = { cores, worst_case, default_shape, over_budget, BASE_BYTES, WORKER_PEAK_BYTES, BODY_FACTOR, CONNECTION_BYTES, DEFAULT_WAITING };
