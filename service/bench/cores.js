@@ -10,12 +10,14 @@
 //             CPUS with a comparison thread of one wasm thread per core
 //             of its third, as bench/balancer.py runs them
 //   old       the service in DIR (another revision) at its defaults, on CPUS
-// For each kind of pair, each round and each setup in turn (so that what
-// else runs on the machine weighs on all alike), the setup is started and
-// then, for each number of clients, each client on a connection kept
-// open (the clients dealt out over the instances) posts the pair again
-// and again for S seconds (10) after W seconds of warm-up (4); only
-// answers with a score within the window count. Each row gives the
+// and any of them with settings of its own: defaults+FACE_SERVICE_THREADS=1.
+// For each kind of pair every setup is started; then for each number of
+// clients, R rounds (2) of each setup in turn (so that what else runs on
+// the machine weighs on all alike, the others idle meanwhile): each
+// client, on a connection kept open (the clients dealt out over the
+// instances), posts the pair again and again for S seconds (10) after W
+// seconds of warm-up (4); only answers with a score within the window
+// count. Each row gives the
 // comparisons a second, the median answer's seconds, the cores the
 // instances kept busy, the peak resident memory of the instances'
 // process trees together, and the load average of the machine. Every
@@ -131,26 +133,33 @@ async function main() {
   for (const kind of PHOTOS) {
     const body = Buffer.from(match_body(...kinds[kind].photos));
     results[kind] = {};
-    for (let round = 0; round < ROUNDS; round++) {
+    // Every setup runs for the whole kind, idle while another is measured,
+    // so that the rounds alternate for each number of clients.
+    const running = [];
+    try {
       for (const setup of SETUPS) {
-        const specs = SETUP[setup]();
-        const services = await Promise.all(specs.map((s) => common.start_service(s)));
-        try {
-          const instances = await Promise.all(services.map(async (service) => ({
-            service, target: `${MATCH}?access_token=${await token(service)}`,
-          })));
-          const banner = services[0].banner.replace(/^face-service: listening on \S+ /, '');
-          for (const clients of CLIENTS) {
-            const row = await measure(instances, clients, body);
+        const [base, ...assignments] = setup.split('+');
+        const extra = Object.fromEntries(assignments.map((a) => a.split('=')));
+        const specs = SETUP[base]().map((spec) => ({ ...spec, env: { ...spec.env, ...extra } }));
+        const services = await Promise.all(specs.map((spec) => common.start_service(spec)));
+        running.push(...services);
+        const instances = await Promise.all(services.map(async (service) => ({
+          service, target: `${MATCH}?access_token=${await token(service)}`,
+        })));
+        const banner = services[0].banner.replace(/^face-service: listening on \S+ /, '').split(';')[0];
+        running[setup] = { instances, name: `${setup} (${specs.length} × ${banner})` };
+      }
+      for (const clients of CLIENTS)
+        for (let round = 0; round < ROUNDS; round++)
+          for (const setup of SETUPS) {
+            const row = await measure(running[setup].instances, clients, body);
             ((results[kind][setup] = results[kind][setup] || {})[clients] = results[kind][setup][clients] || []).push(row);
-            console.log(`${kind}, round ${round + 1}, ${setup} (${specs.length} × ${banner.split(';')[0]}), ${clients} clients: ` +
+            console.log(`${kind}, ${clients} clients, round ${round + 1}, ${running[setup].name}: ` +
               `${row.rate.toFixed(2)}/s, median ${row.seconds.toFixed(3)} s, ${row.cores.toFixed(1)} cores busy, ` +
               `peak ${(row.peak / 1024).toFixed(2)} GB, ${row.other} other answers, load average ${row.load.toFixed(1)}`);
           }
-        } finally {
-          await Promise.all(services.map((s) => s.stop()));
-        }
-      }
+    } finally {
+      await Promise.all(running.map((service) => service.stop()));
     }
   }
   // The table: each figure as round 1 / round 2.

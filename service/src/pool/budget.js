@@ -46,8 +46,9 @@ function worst_case(s) {
 
 // The pool's shape for GIVEN settings (those not set are undefined) within
 // BUDGET bytes on CORES: { workers, max_waiting, threads }. Workers: one per
-// core, fewer when the budget says so (with the wasm threads given, one per
-// two cores, 1 below 4 cores, as before the plan of threads); waiting
+// core and the plan's wide one (see plan.js; 1 on one core), fewer when the
+// budget says so (with the wasm threads given, one per two cores, 1 below
+// 4 cores, as before the plan of threads); waiting
 // slots: 8, fewer when the budget says so. Wasm threads: as given, else
 // undefined: the plan's (plan.js).
 function default_shape(given, budget, total_cores = cores()) {
@@ -56,7 +57,7 @@ function default_shape(given, budget, total_cores = cores()) {
   let workers = given.workers;
   if (workers === undefined) {
     if (threads === undefined)
-      workers = Math.max(1, total_cores);
+      workers = total_cores < 2 ? 1 : total_cores + 1;
     else
       workers = total_cores < 4 ? 1 : Math.floor(total_cores / 2);
     while (workers > 1 && !fits(workers, given.max_waiting === undefined ? 0 : given.max_waiting))

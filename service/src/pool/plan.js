@@ -5,7 +5,8 @@
 // thread widths: with FACE_SERVICE_THREADS set, every thread has that
 // many (as before); without it, one thread is wide, for a lone caller
 // (every core up to WIDEST), and the others have one each, which compare
-// most per core under load (see doc/service-figures.md).
+// most per core under load (see doc/service-figures.md). The wide one
+// takes a comparison only while the idle cores hold its threads.
 
 // Past 8 wasm threads a lone comparison gained nothing measurable
 // (crop pair in one process: 4 threads 136 ms, 6 109, 8 105, 12 100, 15
@@ -28,22 +29,25 @@ function next_width(plan, widths) {
 }
 
 // Which of the idle threads, of widths IDLE (the last finished last),
-// takes the next comparison while BUSY wasm threads run: its index. The
-// widest that the idle cores hold, so that a lone caller gets the wide
-// thread; when none fits, the narrowest, which competes least with those
-// running. Among equals, the one that finished last: its caches are the
-// warmest.
+// takes the next comparison while BUSY wasm threads run: its index, or -1
+// for none yet. The widest that the idle cores hold, so that a lone
+// caller gets the wide thread; when none fits, the narrowest, if it is a
+// narrow one: a wide thread among busy cores waits at every operation for
+// its slowest thread, and slowed the whole pool by a quarter (20 clients
+// on 15 cores: 25 comparisons a second against 32 with single threads
+// alone, see doc/service-figures.md). Among equals, the one that
+// finished last: its caches are the warmest.
 function pick(plan, idle, busy) {
   const free = plan.cores - busy;
   let fits = -1;
-  let narrowest = -1;
+  let narrow = -1;
   for (let i = idle.length - 1; i >= 0; i--) {
     if (idle[i] <= free && (fits < 0 || idle[i] > idle[fits]))
       fits = i;
-    if (narrowest < 0 || idle[i] < idle[narrowest])
-      narrowest = i;
+    if (narrow < 0 && idle[i] === plan.narrow)
+      narrow = i;
   }
-  return fits >= 0 ? fits : narrowest;
+  return fits >= 0 ? fits : narrow;
 }
 
 // Whether a thread of WIDTH, idle past the idle time, may end while

@@ -251,7 +251,10 @@ class Pool extends EventEmitter {
 
   dispatch() {
     while (this.idle.length > 0 && this.queue.length > 0) {
-      const [worker] = this.idle.splice(plan.pick(this.plan, this.idle.map((w) => w.width), this.busy), 1);
+      const at = plan.pick(this.plan, this.idle.map((w) => w.width), this.busy);
+      if (at < 0) // only the wide thread is idle, and the cores are busy
+        break;
+      const [worker] = this.idle.splice(at, 1);
       this.clear_timer(worker);
       const job = this.queue.shift();
       job.started = true;
