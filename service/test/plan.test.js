@@ -45,24 +45,31 @@ test('a thread started is wide while none is, else narrow', () => {
 
 test('a comparison goes to the widest idle thread the idle cores hold, else to a single one, else waits', () => {
   const cases = [
-    // cores, threads, idle widths (the last finished last), wasm threads busy, index picked (-1: it waits)
-    [15, undefined, [8], 0, 0],                // a lone caller: the wide thread
-    [15, undefined, [1, 8, 1], 0, 1],
-    [15, undefined, [8, 1, 1], 7, 0],          // seven single ones busy: eight cores idle
-    [15, undefined, [8, 1, 1], 8, 2],          // seven idle: the wide one would crowd them; the warmest single one
-    [15, undefined, [8], 8, -1],               // under load the wide one waits for idle cores
-    [15, undefined, [8], 15, -1],
-    [15, undefined, [1, 1, 1], 8, 2],
-    [15, undefined, [1, 1, 1], 15, 2],         // a single one takes it however busy the cores
-    [2, undefined, [2, 1], 0, 0],
-    [2, undefined, [2, 1], 1, 1],
-    [2, undefined, [2], 1, -1],
-    [1, undefined, [1], 1, 0],
-    [15, 4, [4, 4, 4], 0, 2],                  // one width: the thread that finished last, as before
-    [15, 4, [4, 4, 4], 16, 2],
+    // cores, threads, idle widths (the last finished last), wasm threads busy, cores others keep busy, index picked (-1: it waits)
+    [15, undefined, [8], 0, 0, 0],                // a lone caller: the wide thread
+    [15, undefined, [1, 8, 1], 0, 0, 1],
+    [15, undefined, [1, 8, 1], 0, 0.4, 1],        // the clients and the odd process beside it
+    [15, undefined, [8, 1, 1], 7, 0, 0],          // seven single ones busy: eight cores idle
+    [15, undefined, [8, 1, 1], 8, 0, 2],          // seven idle: the wide one would crowd them; the warmest single one
+    [15, undefined, [8, 1, 1], 0, 8, 2],          // likewise when other processes keep the cores busy
+    [15, undefined, [8], 8, 0, -1],               // under load the wide one waits for idle cores
+    [15, undefined, [8], 15, 0, -1],
+    [15, undefined, [8], 1, 10, -1],
+    [15, undefined, [8], 0, 10, 0],               // nothing of the pool's runs: the wide one rather than a wait
+    [15, undefined, [1, 1, 1], 8, 0, 2],
+    [15, undefined, [1, 1, 1], 15, 0, 2],         // a single one takes it however busy the cores
+    [15, undefined, [1, 1, 1], 0, 30, 2],
+    [2, undefined, [2, 1], 0, 0, 0],
+    [2, undefined, [2, 1], 1, 0, 1],
+    [2, undefined, [2], 1, 0, -1],
+    [1, undefined, [1], 1, 0, 0],
+    [15, 4, [4, 4, 4], 0, 0, 2],                  // one width: the thread that finished last, as before
+    [15, 4, [4, 4, 4], 16, 0, 2],
+    [15, 4, [4, 4, 4], 0, 20, 2],
   ];
-  for (const [cores, threads, idle, busy, picked] of cases)
-    assert.equal(plan.pick(plan.plan_of(cores, threads), idle, busy), picked, `${cores} cores, ${threads}, [${idle}], ${busy} busy`);
+  for (const [cores, threads, idle, busy, others, picked] of cases)
+    assert.equal(plan.pick(plan.plan_of(cores, threads), idle, busy, others), picked,
+      `${cores} cores, ${threads}, [${idle}], ${busy} busy, ${others} others`);
 });
 
 test('the last wide thread outlasts its idle time while narrow ones could end instead', () => {
@@ -83,7 +90,9 @@ const order = (o) => [new TextEncoder().encode(JSON.stringify(o)), new Uint8Arra
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function plan_pool(options) {
-  const pool = new Pool({ max_waiting: 10, script: SCRIPT, cores: 8, ...options });
+  // Other processes keep no core busy here, whatever the machine runs.
+  const others = { start() {}, stop() {}, busy: () => 0 };
+  const pool = new Pool({ max_waiting: 10, script: SCRIPT, cores: 8, others, ...options });
   await pool.start();
   return pool;
 }
@@ -161,4 +170,42 @@ test('the pool: with the wasm threads given, every thread has that many', async 
   } finally {
     await pool.close();
   }
+});
+
+test('the cores other processes keep busy: the allowed cores of /proc/stat, less this process\'s own time', () => {
+  const { Others, allowed, busy_seconds } = require('../src/pool/others');
+  assert.deepEqual([...allowed('Name:\tnode\nCpus_allowed_list:\t0-2,5,7-8\n')], [0, 1, 2, 5, 7, 8]);
+  assert.equal(allowed('Name:\tnode\n'), null);
+  // user nice system idle iowait irq softirq steal, in hundredths of a second
+  const stat = (rows) => `cpu  1 2 3 4 5 6 7 8\n${rows.map((r, i) => `cpu${i} ${r.join(' ')} 0 0`).join('\n')}\nintr 1 2 3\n`;
+  const at_0 = stat([[100, 0, 0, 900, 50, 0, 0, 0], [0, 0, 0, 1000, 0, 0, 0, 0], [500, 0, 0, 500, 0, 0, 0, 0]]);
+  assert.equal(busy_seconds(at_0, null), 6);
+  assert.equal(busy_seconds(at_0, new Set([0, 1])), 1);
+  const cases = [
+    // cores allowed, busy hundredths added per core over 2 s, own CPU seconds meanwhile, cores others kept busy
+    ['0-2', [200, 0, 0], 0, 1],
+    ['0-2', [200, 200, 200], 2, 2],
+    ['0-1', [200, 200, 200], 0, 2],             // core 2 is not this process's
+    ['0-2', [100, 0, 0], 3, 0],                 // never below 0: its own time sampled a moment later
+  ];
+  for (const [list, added, own, expected] of cases) {
+    let now = at_0;
+    let own_seconds = 10;
+    const others = new Others({
+      read: (file) => (file === '/proc/self/status' ? `Cpus_allowed_list:\t${list}\n` : now),
+      own: () => own_seconds,
+    });
+    assert.equal(others.busy(), 0);
+    others.sample(1000);
+    assert.equal(others.busy(), 0, 'one sample says nothing yet');
+    now = stat([[100 + added[0], 0, 0, 900, 50, 0, 0, 0], [added[1], 0, 0, 1000, 0, 0, 0, 0], [500 + added[2], 0, 0, 500, 0, 0, 0, 0]]);
+    own_seconds += own;
+    others.sample(3000);
+    assert.equal(others.busy(), expected, `${list}, ${added}, own ${own}`);
+  }
+  // Without /proc, nothing is known: no core counted busy.
+  const blind = new Others({ read: () => { throw new Error('ENOENT'); } });
+  blind.sample(0);
+  blind.sample(1000);
+  assert.equal(blind.busy(), 0);
 });

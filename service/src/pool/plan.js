@@ -6,7 +6,8 @@
 // many (as before); without it, one thread is wide, for a lone caller
 // (every core up to WIDEST), and the others have one each, which compare
 // most per core under load (see doc/service-figures.md). The wide one
-// takes a comparison only while the idle cores hold its threads.
+// takes a comparison only while the idle cores hold its threads, counting
+// those that other processes keep busy (others.js).
 
 // Past 8 wasm threads a lone comparison gained nothing measurable
 // (crop pair in one process: 4 threads 136 ms, 6 109, 8 105, 12 100, 15
@@ -29,16 +30,19 @@ function next_width(plan, widths) {
 }
 
 // Which of the idle threads, of widths IDLE (the last finished last),
-// takes the next comparison while BUSY wasm threads run: its index, or -1
-// for none yet. The widest that the idle cores hold, so that a lone
-// caller gets the wide thread; when none fits, the narrowest, if it is a
-// narrow one: a wide thread among busy cores waits at every operation for
-// its slowest thread, and slowed the whole pool by a quarter (20 clients
-// on 15 cores: 25 comparisons a second against 32 with single threads
-// alone, see doc/service-figures.md). Among equals, the one that
-// finished last: its caches are the warmest.
-function pick(plan, idle, busy) {
-  const free = plan.cores - busy;
+// takes the next comparison while BUSY wasm threads run and other
+// processes keep OTHERS cores busy: its index, or -1 for none yet. The
+// widest that the idle cores hold, so that a lone caller gets the wide
+// thread; when none fits, a narrow one: a wide thread among busy cores
+// waits at every operation for its slowest thread (20 clients on 15
+// cores: 25 comparisons a second against 32 with single threads alone; a
+// lone 2.5 MP pair took 1 to 2 s on a machine others kept busy, 0.45 s on
+// one thread; see doc/service-figures.md). When no narrow one is idle the
+// comparison waits for one, unless none of the pool's runs: then the wide
+// one rather than a wait. Among equals, the one that finished last: its
+// caches are the warmest.
+function pick(plan, idle, busy, others = 0) {
+  const free = plan.cores - busy - others;
   let fits = -1;
   let narrow = -1;
   for (let i = idle.length - 1; i >= 0; i--) {
@@ -47,7 +51,11 @@ function pick(plan, idle, busy) {
     if (narrow < 0 && idle[i] === plan.narrow)
       narrow = i;
   }
-  return fits >= 0 ? fits : narrow;
+  if (fits >= 0)
+    return fits;
+  if (narrow >= 0)
+    return narrow;
+  return busy === 0 ? idle.length - 1 : -1;
 }
 
 // Whether a thread of WIDTH, idle past the idle time, may end while

@@ -22,6 +22,7 @@ const { Worker } = require('node:worker_threads');
 
 const { cores } = require('./budget');
 const plan = require('./plan');
+const { Others } = require('./others');
 
 const SCRIPT = path.join(__dirname, 'worker.js');
 
@@ -56,7 +57,9 @@ class Pool extends EventEmitter {
   // OPTIONS: { workers (the most), min_workers (default: workers),
   // idle_seconds (default 60), compare_seconds (default 30), retire_bytes,
   // threads (wasm threads per thread; default: by the plan), cores
-  // (default: those this process may use), max_waiting, log,
+  // (default: those this process may use), others (the cores other
+  // processes keep busy, { start, stop, busy }; default: sampled, see
+  // others.js), max_waiting, log,
   // gray_against_colour, script and script_data (another worker script
   // and what it is given, for tests) }.
   constructor(options) {
@@ -69,6 +72,8 @@ class Pool extends EventEmitter {
     this.retire_bytes = options.retire_bytes || RETIRE_BYTES;
     this.threads = options.threads;
     this.plan = plan.plan_of(options.cores || cores(), options.threads);
+    // Only a plan of two widths asks what other processes do.
+    this.others = options.others || (this.plan.wide !== this.plan.narrow ? new Others() : { start() {}, stop() {}, busy: () => 0 });
     this.capacity = options.workers + options.max_waiting;
     this.log = options.log || (() => {});
     this.worker_data = { gray_against_colour: options.gray_against_colour, ...options.script_data };
@@ -93,6 +98,7 @@ class Pool extends EventEmitter {
   // When one cannot, the others are stopped and it rejects, with no thread
   // left behind.
   async start() {
+    this.others.start();
     const started = await Promise.allSettled(Array.from({ length: this.least }, () => this.spawn()));
     const failed = started.find((s) => s.status === 'rejected');
     if (failed) {
@@ -251,7 +257,7 @@ class Pool extends EventEmitter {
 
   dispatch() {
     while (this.idle.length > 0 && this.queue.length > 0) {
-      const at = plan.pick(this.plan, this.idle.map((w) => w.width), this.busy);
+      const at = plan.pick(this.plan, this.idle.map((w) => w.width), this.busy, this.others.busy());
       if (at < 0) // only the wide thread is idle, and the cores are busy
         break;
       const [worker] = this.idle.splice(at, 1);
@@ -360,8 +366,10 @@ class Pool extends EventEmitter {
       for (const worker of [...this.idle])
         this.stop(worker);
     }
-    if (this.workers.size === 0)
+    if (this.workers.size === 0) {
+      this.others.stop();
       this.closing.resolve();
+    }
   }
 
   // Threads loaded and serving, busy or not.
