@@ -110,14 +110,17 @@ async function measure(instances, clients, body) {
     for (const { service } of instances)
       reset_peak(service.pid);
     before = instances.map(({ service }) => proc(service.pid).cpu);
+    await common.sleep(to - Date.now());
+    cpu = instances.map(({ service }, i) => proc(service.pid).cpu - before[i]);
   })();
+  let cpu = null;
   await Promise.all([window, ...Array.from({ length: clients }, (_, n) => client(n))]);
   const after = instances.map(({ service }) => proc(service.pid));
   return {
     rate: answers.length / SECONDS,
     seconds: answers.length ? median(answers) : NaN,
     other,
-    cores: after.reduce((sum, p, i) => sum + p.cpu - before[i], 0) / SECONDS,
+    cores: cpu.reduce((sum, c) => sum + c, 0) / SECONDS,
     peak: after.reduce((sum, p) => sum + p.peak, 0),
     load: os.loadavg()[0],
   };
