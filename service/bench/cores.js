@@ -87,6 +87,7 @@ async function measure(instances, clients, body) {
   const answers = [];
   let other = 0;
   let before = null;
+  let cpu = null;
   const client = async (n) => {
     const { service, target } = instances[n % instances.length];
     const agent = new https.Agent({ keepAlive: true, maxSockets: 1 });
@@ -113,7 +114,6 @@ async function measure(instances, clients, body) {
     await common.sleep(to - Date.now());
     cpu = instances.map(({ service }, i) => proc(service.pid).cpu - before[i]);
   })();
-  let cpu = null;
   await Promise.all([window, ...Array.from({ length: clients }, (_, n) => client(n))]);
   const after = instances.map(({ service }) => proc(service.pid));
   return {
