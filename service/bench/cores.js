@@ -88,9 +88,14 @@ async function measure(instances, clients, body) {
   let other = 0;
   let before = null;
   let cpu = null;
+  const agents = [];
+  // At the window's end the clients' connections close, their answers
+  // unawaited: with 64 clients on two cores the last would come 30 s on.
+  const ended = common.sleep(to - started + 100).then(() => agents.forEach((agent) => agent.destroy()));
   const client = async (n) => {
     const { service, target } = instances[n % instances.length];
     const agent = new https.Agent({ keepAlive: true, maxSockets: 1 });
+    agents.push(agent);
     try {
       while (Date.now() < to) {
         const reply = await request(service, 'POST', target, body, { agent });
@@ -114,7 +119,7 @@ async function measure(instances, clients, body) {
     await common.sleep(to - Date.now());
     cpu = instances.map(({ service }, i) => proc(service.pid).cpu - before[i]);
   })();
-  await Promise.all([window, ...Array.from({ length: clients }, (_, n) => client(n))]);
+  await Promise.all([window, ended, ...Array.from({ length: clients }, (_, n) => client(n))]);
   const after = instances.map(({ service }) => proc(service.pid));
   return {
     rate: answers.length / SECONDS,
