@@ -65,16 +65,18 @@ function reset_peak(pid) {
 
 // DIR/bin/face-service.js on a free loopback port with a throwaway
 // certificate and the bench client, ENV added to the environment (this
-// process's own too unless INHERIT is false); resolves once it listens:
+// process's own too unless INHERIT is false), run through the command
+// PREFIX if given (taskset -c 0-4, say); resolves once it listens:
 // { port, ca, pid, log(), banner, start_seconds, stop() }.
-async function start_service({ dir = path.join(__dirname, '..'), env = {}, inherit = true } = {}) {
+async function start_service({ dir = path.join(__dirname, '..'), env = {}, inherit = true, prefix = [] } = {}) {
   // Here, not above: the benchmarks that measure a process of their own
   // load none of the service's modules they do not use.
   const { write_cert } = require('../test/helpers');
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'face-bench-'));
   const { cert, key } = write_cert(work);
   const started = Date.now();
-  const child = spawn(process.execPath, [path.join(dir, 'bin', 'face-service.js')], {
+  const command = [...prefix, process.execPath, path.join(dir, 'bin', 'face-service.js')];
+  const child = spawn(command[0], command.slice(1), {
     env: {
       ...(inherit ? process.env : { PATH: process.env.PATH }), ...env,
       FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: cert, FACE_SERVICE_KEY: key,

@@ -23,7 +23,7 @@ const common = require('./common');
 const { option } = common.options();
 const THREADS = Number(option('threads', 4));
 const ONLY = option('only', 'idle,worst').split(',');
-const SCRIPT = path.join(__dirname, '..', 'src', 'worker.js');
+const SCRIPT = path.join(__dirname, '..', 'src', 'pool', 'worker.js');
 const MB = 1048576;
 
 function status() {

@@ -289,7 +289,8 @@ async function main() {
     const gb = (bytes) => (bytes / 1024 ** 3).toFixed(2);
     const threads = config.min_workers === config.workers ? `${config.workers}` : `${config.min_workers} to ${config.workers}`;
     console.error(`face-service: listening on https://${config.address}:${port} ` +
-      `(${threads} comparison threads of ${config.threads} wasm threads each); ` +
+      `(${threads} comparison threads ${pool.plan.wide === pool.plan.narrow ? `of ${pool.plan.wide} wasm threads each`
+        : `by the load: one of ${pool.plan.wide} wasm threads, the others of ${pool.plan.narrow}`}); ` +
       `${config.max_waiting} may wait, ${config.max_queue} in the queue; worst case ${gb(config.worst_case)} GB of a budget of ${gb(config.memory)} GB ` +
       `(${config.memory_from})`);
   });

@@ -80,16 +80,22 @@ test('the default shape follows the cores and the budget, and always fits it whe
   const settings = { max_body: 20 << 20, max_connections: 256 };
   const worst = (shape) => budget.worst_case({ ...settings, ...shape }).bytes;
   const cases = [
-    // cores, budget, given, workers, waiting, threads
-    [15, 12 * GB, {}, 7, 8, 4],
-    [15, 4 * GB, {}, 5, 4, 4],
-    [15, 1.5 * GB, {}, 1, 8, 4],
-    [15, 1 * GB, {}, 1, 1, 4],
-    [4, 12 * GB, {}, 2, 8, 4],
-    [2, 12 * GB, {}, 1, 8, 2],
-    [15, 4 * GB, { workers: 1 }, 1, 8, 4],
-    [15, 4 * GB, { max_waiting: 20 }, 3, 20, 4],
+    // cores, budget, given, workers, waiting, threads (undefined: the
+    // plan's, a wide thread and a single one per core, see plan.test.js)
+    [15, 12 * GB, {}, 16, 8, undefined],
+    [15, 4 * GB, {}, 5, 4, undefined],
+    [15, 1.5 * GB, {}, 1, 8, undefined],
+    [15, 1 * GB, {}, 1, 1, undefined],
+    [4, 12 * GB, {}, 5, 8, undefined],
+    [2, 12 * GB, {}, 3, 8, undefined],
+    [1, 12 * GB, {}, 1, 8, undefined],
+    [15, 4 * GB, { workers: 1 }, 1, 8, undefined],
+    [15, 4 * GB, { max_waiting: 20 }, 3, 20, undefined],
+    // The wasm threads given: a worker per two cores, as before the plan.
     [15, 12 * GB, { threads: 1 }, 7, 8, 1],
+    [15, 12 * GB, { threads: 4 }, 7, 8, 4],
+    [15, 4 * GB, { threads: 4 }, 5, 4, 4],
+    [2, 12 * GB, { threads: 2 }, 1, 8, 2],
   ];
   for (const [cores, bytes, given, workers, max_waiting, threads] of cases) {
     const shape = budget.default_shape({ ...settings, ...given }, bytes, cores);

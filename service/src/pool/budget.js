@@ -52,19 +52,24 @@ const MIN_CONNECTIONS = 64;
 
 // The pool's shape for GIVEN settings (those not set are undefined) within
 // BUDGET bytes on CORES: { workers, max_waiting, threads, max_connections }.
-// Workers: one per two cores (1 below 4 cores), fewer when the budget says
-// so; waiting slots: 8, fewer likewise; connections: CONNECTIONS (the
-// default), and only when one worker and no waiting slot still do not fit,
-// as many as fit, down to MIN_CONNECTIONS. Wasm threads: 4 (every core
-// below 4), which the budget does not count (they share their worker's
-// memory).
+// Workers: one per core and the plan's wide one (see plan.js; 1 on one
+// core), fewer when the budget says so (with the wasm threads given, one
+// per two cores, 1 below 4 cores, as before the plan of threads); waiting
+// slots: 8, fewer likewise; connections: CONNECTIONS (the default), and
+// only when one worker and no waiting slot still do not fit, as many as
+// fit, down to MIN_CONNECTIONS. Wasm threads: as given, else undefined:
+// the plan's (plan.js); the budget does not count them (they share their
+// worker's memory).
 function default_shape(given, budget, total_cores = cores(), connections = given.max_connections) {
-  const threads = given.threads !== undefined ? given.threads : total_cores < 4 ? Math.max(1, total_cores) : 4;
+  const threads = given.threads;
   let max_connections = given.max_connections !== undefined ? given.max_connections : connections;
   const fits = (workers, max_waiting) => worst_case({ ...given, workers, max_waiting, max_connections }).bytes <= budget;
   let workers = given.workers;
   if (workers === undefined) {
-    workers = total_cores < 4 ? 1 : Math.floor(total_cores / 2);
+    if (threads === undefined)
+      workers = total_cores < 2 ? 1 : total_cores + 1;
+    else
+      workers = total_cores < 4 ? 1 : Math.floor(total_cores / 2);
     while (workers > 1 && !fits(workers, given.max_waiting === undefined ? 0 : given.max_waiting))
       workers--;
   }
@@ -137,5 +142,5 @@ function over_budget(settings, budget) {
     `${gb(bytes - budget)}: ${terms.join(' + ')}`;
 }
 
-module.exports = { worst_case, default_shape, lowered, least_budget, default_budget, margin, over_budget,
+module.exports = { cores, worst_case, default_shape, lowered, least_budget, default_budget, margin, over_budget,
   MIN_CONNECTIONS, MARGIN_FLOOR, BASE_BYTES, WORKER_PEAK_BYTES, BODY_FACTOR, CONNECTION_BYTES, DEFAULT_WAITING };

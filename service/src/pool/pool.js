@@ -12,11 +12,17 @@
 // past RETIRE_BYTES after a comparison ends and, when needed, a fresh one
 // takes its place: the wasm heap never shrinks, so a costly photo would
 // otherwise cost its memory for as long as the thread lives. A comparison
-// running past COMPARE_SECONDS ends with its thread.
+// running past COMPARE_SECONDS ends with its thread. How many wasm
+// threads each thread runs, and which idle one takes a comparison, is the
+// plan's (plan.js): a lone caller gets the wide thread.
 const { EventEmitter } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
+
+const { cores } = require('./budget');
+const plan = require('./plan');
+const { Others } = require('./others');
 
 const SCRIPT = path.join(__dirname, 'worker.js');
 
@@ -50,8 +56,12 @@ class TimeLimit extends Error {
 class Pool extends EventEmitter {
   // OPTIONS: { workers (the most), min_workers (default: workers),
   // idle_seconds (default 60), compare_seconds (default 30), retire_bytes,
-  // threads, max_waiting, log, gray_against_colour, script and
-  // script_data (another worker script and what it is given, for tests) }.
+  // threads (wasm threads per thread; default: by the plan), cores
+  // (default: those this process may use), others (the cores other
+  // processes keep busy, { start, stop, busy }; default: sampled, see
+  // others.js), max_waiting, log,
+  // gray_against_colour, script and script_data (another worker script
+  // and what it is given, for tests) }.
   constructor(options) {
     super();
     this.script = options.script || SCRIPT;
@@ -61,13 +71,17 @@ class Pool extends EventEmitter {
     this.compare_seconds = options.compare_seconds === undefined ? 30 : options.compare_seconds;
     this.retire_bytes = options.retire_bytes || RETIRE_BYTES;
     this.threads = options.threads;
+    this.plan = plan.plan_of(options.cores || cores(), options.threads);
+    // Only a plan of two widths asks what other processes do.
+    this.others = options.others || (this.plan.wide !== this.plan.narrow ? new Others() : { start() {}, stop() {}, busy: () => 0 });
     this.capacity = options.workers + options.max_waiting;
     this.log = options.log || (() => {});
-    this.worker_data = { threads: options.threads, gray_against_colour: options.gray_against_colour, ...options.script_data };
+    this.worker_data = { gray_against_colour: options.gray_against_colour, ...options.script_data };
     this.taken = 0;          // slots held, by requests still reading or by jobs
     this.queue = [];         // jobs waiting for a worker
     this.idle = [];          // ready workers without a job, the last to finish last
     this.running = new Map(); // worker -> job
+    this.busy = 0;            // wasm threads of the workers running a job
     this.workers = new Set(); // every thread not yet ended, starting ones too
     this.starting = 0;
     this.leaving = new Set(); // told to stop, not yet ended
@@ -84,6 +98,7 @@ class Pool extends EventEmitter {
   // When one cannot, the others are stopped and it rejects, with no thread
   // left behind.
   async start() {
+    this.others.start();
     const started = await Promise.allSettled(Array.from({ length: this.least }, () => this.spawn()));
     const failed = started.find((s) => s.status === 'rejected');
     if (failed) {
@@ -96,8 +111,13 @@ class Pool extends EventEmitter {
     this.starting++;
     this.counts.started++;
     this.emit('spawned');
+    const width = plan.next_width(this.plan, this.widths());
     return new Promise((resolve, reject) => {
-      const worker = new Worker(this.script, { workerData: this.worker_data, resourceLimits: { maxYoungGenerationSizeMb: YOUNG_GENERATION_MB } });
+      const worker = new Worker(this.script, {
+        workerData: { ...this.worker_data, threads: width },
+        resourceLimits: { maxYoungGenerationSizeMb: YOUNG_GENERATION_MB },
+      });
+      worker.width = width;
       let ready = false;
       this.workers.add(worker);
       worker.on('message', (message) => {
@@ -134,13 +154,19 @@ class Pool extends EventEmitter {
     });
   }
 
+  // The wasm threads of each thread serving or starting.
+  widths(except) {
+    return [...this.workers].filter((w) => w !== except && !this.leaving.has(w)).map((w) => w.width);
+  }
+
   // Starts threads while comparisons wait for more than those starting,
-  // up to the most; and keeps the least.
+  // up to the most; keeps the least, and the wide thread of the plan.
   grow() {
     if (this.closing)
       return;
     const serving = () => this.workers.size - this.leaving.size;
-    while (serving() < this.most && (serving() < this.least || this.queue.length > this.starting)) {
+    const wide_missing = () => !this.widths().includes(this.plan.wide);
+    while (serving() < this.most && (serving() < this.least || this.queue.length > this.starting || wide_missing())) {
       this.spawn().catch((error) => this.log(error.message));
     }
   }
@@ -151,7 +177,8 @@ class Pool extends EventEmitter {
       return;
     const timer = setTimeout(() => {
       this.timers.delete(worker);
-      if (this.workers.size - this.leaving.size > this.least && this.idle.includes(worker)) {
+      if (this.workers.size - this.leaving.size > this.least && this.idle.includes(worker) &&
+          plan.may_retire(this.plan, worker.width, this.widths(worker))) {
         this.counts.retired_idle++;
         this.emit('retired', 'idle');
         this.stop(worker);
@@ -190,7 +217,7 @@ class Pool extends EventEmitter {
       fs.rmSync(worker.scratch, { recursive: true, force: true });
     const job = this.running.get(worker);
     if (job) {
-      this.running.delete(worker);
+      this.stop_running(worker);
       this.settle(job, null, new Error('the comparison thread ended during the comparison'));
     }
     // A thread lost while serving is replaced as needed; one that never
@@ -230,8 +257,10 @@ class Pool extends EventEmitter {
 
   dispatch() {
     while (this.idle.length > 0 && this.queue.length > 0) {
-      // The thread that finished last: its caches are the warmest.
-      const worker = this.idle.pop();
+      const at = plan.pick(this.plan, this.idle.map((w) => w.width), this.busy, this.others.busy());
+      if (at < 0) // only the wide thread is idle, and the cores are busy
+        break;
+      const [worker] = this.idle.splice(at, 1);
       this.clear_timer(worker);
       const job = this.queue.shift();
       job.started = true;
@@ -239,6 +268,7 @@ class Pool extends EventEmitter {
       this.emit('dispatched', Number(now - job.at) / 1e9);
       job.at = now;
       this.running.set(worker, job);
+      this.busy += worker.width;
       const photos = job.photos;
       job.photos = null;
       if (this.compare_seconds > 0) {
@@ -254,7 +284,7 @@ class Pool extends EventEmitter {
   overran(worker, job) {
     if (this.running.get(worker) !== job)
       return;
-    this.running.delete(worker);
+    this.stop_running(worker);
     this.counts.timed_out++;
     this.emit('retired', 'time_limit');
     this.leaving.add(worker);
@@ -267,7 +297,7 @@ class Pool extends EventEmitter {
     const job = this.running.get(worker);
     if (!job) // a late reply of a thread being ended
       return;
-    this.running.delete(worker);
+    this.stop_running(worker);
     this.counts.compared++;
     if (message.memory > this.retire_bytes && !this.closing) {
       // Its heap keeps what the costliest comparison took: a fresh thread
@@ -287,6 +317,11 @@ class Pool extends EventEmitter {
     }
     this.settle(job, message, null);
     this.dispatch();
+  }
+
+  stop_running(worker) {
+    this.running.delete(worker);
+    this.busy -= worker.width;
   }
 
   settle(job, message, error) {
@@ -331,8 +366,10 @@ class Pool extends EventEmitter {
       for (const worker of [...this.idle])
         this.stop(worker);
     }
-    if (this.workers.size === 0)
+    if (this.workers.size === 0) {
+      this.others.stop();
       this.closing.resolve();
+    }
   }
 
   // Threads loaded and serving, busy or not.
