@@ -185,7 +185,7 @@ test('a budget too small for the defaults lowers connections only once one worke
   ];
   for (const [name, given, bytes, workers, max_waiting, max_connections] of cases) {
     const shape = budget.default_shape({ ...base, ...given }, bytes, 15, 2048);
-    assert.deepEqual(shape, { workers, max_waiting, threads: 4, max_connections }, name);
+    assert.deepEqual(shape, { workers, max_waiting, threads: undefined, max_connections }, name);
     if (max_connections > budget.MIN_CONNECTIONS && given.max_connections === undefined) {
       assert.ok(budget.worst_case({ ...base, ...shape }).bytes <= bytes, name);
       assert.ok(budget.worst_case({ ...base, ...shape, max_connections: max_connections + 1 }).bytes > bytes, name);
@@ -197,13 +197,17 @@ test('what a budget lowered below the defaults is named, with the default it rep
   const base = { max_body: 20 << 20 };
   const cases = [
     // name, given, budget, cores, named
-    ['nothing lowered', {}, 12 * GB, 15, []],
-    ['workers and waiting slots', {}, 2 * GB, 15, [/^FACE_SERVICE_WORKERS 2 \(not 7\)$/, /^FACE_SERVICE_MAX_WAITING 3 \(not 8\)$/]],
-    ['everything', {}, 0.9 * GB, 15, [/^FACE_SERVICE_WORKERS 1 \(not 7\)$/, /^FACE_SERVICE_MAX_WAITING 0 \(not 8\)$/,
+    ['nothing lowered', {}, 14 * GB, 15, []],
+    ['workers and waiting slots', {}, 2 * GB, 15, [/^FACE_SERVICE_WORKERS 2 \(not 16\)$/, /^FACE_SERVICE_MAX_WAITING 3 \(not 8\)$/]],
+    ['everything', {}, 0.9 * GB, 15, [/^FACE_SERVICE_WORKERS 1 \(not 16\)$/, /^FACE_SERVICE_MAX_WAITING 0 \(not 8\)$/,
       /^FACE_SERVICE_MAX_CONNECTIONS \d+ \(not 2048\)$/]],
     ['given workers not named', { workers: 1 }, 0.9 * GB, 15, [/^FACE_SERVICE_MAX_WAITING 0 \(not 8\)$/,
       /^FACE_SERVICE_MAX_CONNECTIONS \d+ \(not 2048\)$/]],
-    ['two cores: one worker is the default, not a lowering', {}, 1.2 * GB, 2, [/^FACE_SERVICE_MAX_WAITING \d \(not 8\)$/]],
+    ['one core: one worker is the default, not a lowering', {}, 1.2 * GB, 1, [/^FACE_SERVICE_MAX_WAITING \d \(not 8\)$/]],
+    ['two cores, wasm threads given: one worker is the default, not a lowering', { threads: 2 }, 1.2 * GB, 2,
+      [/^FACE_SERVICE_MAX_WAITING \d \(not 8\)$/]],
+    ['two cores by the plan: three workers are the default, two of them lowered', {}, 1.2 * GB, 2,
+      [/^FACE_SERVICE_WORKERS 1 \(not 3\)$/, /^FACE_SERVICE_MAX_WAITING \d \(not 8\)$/]],
   ];
   for (const [name, given, bytes, cores, named] of cases) {
     const settings = { ...base, ...given };
