@@ -41,8 +41,9 @@ function stalled(service, target, body) {
 }
 
 test('a thousand callers, two hundred from each of five machines, wait unread at the defaults and are all answered', async () => {
-  // One slot in all: every other caller waits in the queue.
-  const service = await start({ script: SCRIPT, workers: 1, max_waiting: 0 });
+  // One slot in all: every other caller waits in the queue. The holder's
+  // body stops half-way for as long as the thousand take to come in.
+  const service = await start({ script: SCRIPT, workers: 1, max_waiting: 0, body_first_byte_seconds: 120 });
   try {
     const target = `${MATCH}?access_token=${await token(service)}`;
     const body = Buffer.from(match_body(png_declaring(64, 64), png_declaring(64, 64)));

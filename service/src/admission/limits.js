@@ -22,7 +22,11 @@ const DEFAULTS = {
   max_connections_per_address: 256,
   max_queue: 1024,       // comparisons waiting for a slot, their bodies unread,
   queue_seconds: 60,     // each for at most this long
-  body_seconds: 60,      // a body's time to arrive once it has its slot
+  body_seconds: 60,      // a body's time to arrive once it has its slot,
+  body_first_byte_seconds: 5, // its first byte's, and each such span's
+  body_min_rate: 1024,   // least bytes a second, once begun
+  bodies_per_address: 4, // slots held at once by bodies not yet whole,
+  bodies_per_token: 2,   // per address and per token
   failure_burst: 10,     // wrong secrets an address may send at once,
   failures_per_second: 2, // and then a second
 };

@@ -127,6 +127,9 @@ function issue_token(service, address, query, res) {
 
 class ClientGone extends Error {}
 
+// Set on a TLS socket the service closed at its idle limit.
+const IDLE_CLOSED = Symbol('closed when idle');
+
 const NOT_JSON = 'the body is not JSON';
 const BAD_SHAPE = 'the body must be a JSON array of two objects, one per image';
 
@@ -137,8 +140,11 @@ const BAD_SHAPE = 'the body must be a JSON array of two objects, one per image';
 // read on unkept for a while, to tell which of the two it is. Past a refusal
 // the rest is read and dropped, so that the client still gets the reply.
 // STATS counts the bytes held in all bodies being read, and their peak.
-// The whole body must have come within BODY_MS.
-function read_body(req, limit, stats, body_ms) {
+// TIMES: the whole body must have come within BODY_MS, its first byte
+// within FIRST_BYTE_MS, and from then on each FIRST_BYTE_MS must bring at
+// least MIN_RATE bytes a second (0: no such bound); a body that fails one
+// of them is refused with 408 and a `slow` mark (its connection closed).
+function read_body(req, limit, stats, times) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     const shape = new BodyShape();
@@ -152,16 +158,35 @@ function read_body(req, limit, stats, body_ms) {
       held(-chunks.reduce((sum, c) => sum + c.length, 0));
       chunks.length = 0;
     };
-    const refuse = (error) => {
+    const stop = () => {
       over = true;
       clearTimeout(deadline);
+      clearInterval(pace);
+    };
+    const refuse = (error) => {
+      stop();
       drop();
       reject(error);
     };
-    const deadline = setTimeout(() => refuse(new RequestError(408, 'slow_body',
-      `the body did not arrive within ${body_ms / 1000} s`)), body_ms);
+    const slow = (message) => {
+      const error = new RequestError(408, 'slow_body', message);
+      error.slow = true;
+      refuse(error);
+    };
+    const deadline = setTimeout(() => slow(`the body did not arrive within ${times.body_ms / 1000} s`), times.body_ms);
     // A deadline never keeps the process alive (at the end of a drain).
     deadline.unref();
+    // The first byte, then the pace, looked at once each FIRST_BYTE_MS.
+    let at_last_look = 0;
+    const pace = setInterval(() => {
+      const came = length - at_last_look;
+      at_last_look = length;
+      if (length === 0)
+        slow(`no body byte came within ${times.first_byte_ms / 1000} s of its turn`);
+      else if (came < (times.min_rate * times.first_byte_ms) / 1000)
+        slow(`the body came slower than ${times.min_rate} bytes a second`);
+    }, times.first_byte_ms);
+    pace.unref();
     const refusal = (verdict) => (verdict === 'not_json'
       ? new RequestError(400, 'not_json', NOT_JSON)
       : new RequestError(400, 'bad_shape', BAD_SHAPE));
@@ -185,19 +210,22 @@ function read_body(req, limit, stats, body_ms) {
       const verdict = shape.end();
       if (verdict !== 'ok')
         return refuse(refusal(verdict));
-      clearTimeout(deadline);
+      stop();
       const body = Buffer.concat(chunks, length);
       drop();
       resolve(body);
     });
     // A reset connection is an error on the request, a closed one only a
     // close before the end: either way the client has gone, and nobody
-    // is left to answer.
+    // is left to answer (unless the service closed it, at its idle limit).
     const gone = () => {
-      if (!req.complete) {
-        clearTimeout(deadline);
+      if (!req.complete && !over) {
+        stop();
         drop();
-        reject(new ClientGone(`the client hung up after ${length} of ${req.headers['content-length'] || 'unknown'} body bytes`));
+        const who = req.socket && req.socket[IDLE_CLOSED]
+          ? `the service closed the connection, idle for ${req.socket.timeout / 1000} s,`
+          : 'the client hung up';
+        reject(new ClientGone(`${who} after ${length} of ${req.headers['content-length'] || 'unknown'} body bytes`));
       }
     };
     req.on('error', gone);
@@ -263,7 +291,7 @@ const TOO_MANY_CONNECTIONS = 'too many connections from this address; try again 
 
 // Waits in the queue for a slot, the body unread; throws RequestError when
 // refused, ClientGone when the client hangs up first.
-async function admit(service, req) {
+async function admit(service, req, keys) {
   const socket = req.socket;
   let left;
   const gone = new Promise((resolve) => { left = resolve; });
@@ -272,7 +300,7 @@ async function admit(service, req) {
   socket.setTimeout(0);
   let slot;
   try {
-    slot = await service.admission.enter(gone);
+    slot = await service.admission.enter(gone, keys);
   } catch (error) {
     if (!(error instanceof Refused))
       throw error;
@@ -285,12 +313,13 @@ async function admit(service, req) {
   }
   if (socket.destroyed) {
     slot.release();
+    service.admission.filled(keys);
     throw new ClientGone('the client hung up as its turn came');
   }
   return slot;
 }
 
-async function match(service, path, query, req, res) {
+async function match(service, address, path, query, req, res) {
   const { config, tokens, log } = service;
   // The cause of a refusal joins the request's own line in the log.
   const note = (cause) => { res.cause = cause; };
@@ -304,13 +333,26 @@ async function match(service, path, query, req, res) {
   const declared = Number(req.headers['content-length']);
   if (Number.isFinite(declared) && declared > config.max_body)
     throw new RequestError(413, 'too_large', `the body is larger than ${config.max_body} bytes`);
-  // The slot first: a body is read only when it has a place in the pool.
-  const slot = await admit(service, req);
+  // The slot first: a body is read only when it has a place in the pool,
+  // and a slot is held by a body not yet whole only a few at a time per
+  // address and per token.
+  const { settings } = service;
+  const keys = [{ key: `address ${address}`, most: settings.bodies_per_address },
+    { key: `token ${token}`, most: settings.bodies_per_token }];
+  const slot = await admit(service, req, keys);
   if (/^100-continue$/i.test(req.headers.expect || ''))
     res.writeContinue();
   let photos;
   try {
-    let body = await read_body(req, config.max_body, service.stats, service.settings.body_seconds * 1000);
+    let body;
+    try {
+      body = await read_body(req, config.max_body, service.stats, {
+        body_ms: settings.body_seconds * 1000, first_byte_ms: settings.body_first_byte_seconds * 1000,
+        min_rate: settings.body_min_rate,
+      });
+    } finally {
+      service.admission.filled(keys);
+    }
     photos = photos_of(body);
     body = null;
     await check_headers(photos, note);
@@ -439,7 +481,7 @@ function create_server(config) {
       if (path === MATCH_PATH && req.method === 'POST') {
         if (service.draining)
           throw new RequestError(503, 'busy', SHUTTING_DOWN);
-        return match(service, path, query_of(req.url), req, res);
+        return match(service, address, path, query_of(req.url), req, res);
       }
       throw new RequestError(404, 'no_endpoint', 'no such endpoint');
     };
@@ -450,9 +492,16 @@ function create_server(config) {
           log(`${req.method} ${path}: ${error.message}`);
         return;
       }
-      // A body refused before it was read (or past its limit) is read and
-      // dropped, so that the client, still sending, gets the reply.
-      linger(req, res, config.max_body, limits.linger_ms);
+      if (error.slow) {
+        // A body that did not come: its connection closes after the reply,
+        // as nginx does at client_body_timeout.
+        res.cause = `${error.message}; the service closed the connection`;
+        res.shouldKeepAlive = false;
+      } else {
+        // A body refused before it was read (or past its limit) is read and
+        // dropped, so that the client, still sending, gets the reply.
+        linger(req, res, config.max_body, limits.linger_ms);
+      }
       req.resume();
       if (!(error instanceof RequestError)) {
         // One line however long the stack: the log has a line an event.
@@ -490,6 +539,10 @@ function create_server(config) {
   });
   server.connections_of = (address) => service.connections.count(address);
   server.timeout = limits.idle_ms;
+  server.on('timeout', (socket) => {
+    socket[IDLE_CLOSED] = true;
+    socket.destroy();
+  });
   let shutting = null;
   server.shutdown = () => {
     if (shutting)
