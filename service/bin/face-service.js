@@ -11,6 +11,7 @@ const { default_shape, over_budget, worst_case } = require('../src/pool/budget')
 const { memory_found } = require('../src/pool/memory');
 const { MIN_KEY_BYTES } = require('../src/admission/tokens');
 const { DEFAULTS, LIMITS } = require('../src/admission/limits');
+const { parse_trusted } = require('../src/admission/proxies');
 
 // Long enough that guessing it, even at full speed, is hopeless.
 const MIN_SECRET = 16;
@@ -73,6 +74,17 @@ function bytes_setting(name, fallback) {
 function optional_number(name, min) {
   const value = process.env[name];
   return value === undefined || value === '' ? undefined : number_setting(name, 0, min);
+}
+
+// Addresses and prefixes, comma-separated; empty: none.
+function proxies_setting(name) {
+  const text = process.env[name] || '';
+  try {
+    parse_trusted(text);
+  } catch (error) {
+    throw new SettingError(`${name}: ${error.message}`);
+  }
+  return text;
 }
 
 function read_setting_file(name) {
@@ -164,6 +176,7 @@ function settings() {
     token_lifetime: number_setting('FACE_SERVICE_TOKEN_LIFETIME', 86400, 1, LONGEST_TOKEN_SECONDS,
       ' seconds (a year): a token must expire'),
     token_key: token_key_setting(),
+    trusted_proxies: proxies_setting('FACE_SERVICE_TRUSTED_PROXIES'),
     max_body,
     max_connections,
     max_connections_per_address: number_setting('FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS',

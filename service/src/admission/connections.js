@@ -9,7 +9,8 @@
 // past that few, it is a flood, closed at once. Each connection must
 // finish its TLS handshake and send its first request's headers within a
 // deadline; and at the end of a shutdown every one still open can be
-// closed.
+// closed. A trusted proxy (see proxies.js) speaks for many clients: its
+// connections count in all, not against a cap of its own.
 const { address_key } = require('./address_key');
 
 // The address a connection comes from, an IPv4 one as such even when the
@@ -43,6 +44,7 @@ class Connections {
     this.log = options.log || (() => {});
     this.on_refused = options.refused || (() => {});
     this.on_told_to_wait = options.told_to_wait || (() => {});
+    this.trusted = options.trusted || (() => false);
     this.by_address = new Map(); // address key -> open connections
     this.over = new Map();       // address key -> of them, past the bounds
     this.open = new Set();
@@ -55,7 +57,10 @@ class Connections {
   // Takes SOCKET, a connection just accepted, or closes it when its
   // address floods; says whether it was taken.
   accept(socket) {
-    const address = address_key(client_address(socket));
+    const own = client_address(socket);
+    if (this.trusted(own))
+      return this.take_from_proxy(socket);
+    const address = address_key(own);
     const count = this.by_address.get(address) || 0;
     const over = this.over.get(address) || 0;
     const total = this.open.size;
@@ -95,6 +100,25 @@ class Connections {
         else
           this.over.set(address, over_left);
       }
+    });
+    return true;
+  }
+
+  // A trusted proxy's connection: within the total, or closed.
+  take_from_proxy(socket) {
+    if (this.open.size >= this.max) {
+      this.stats.closed_at_once++;
+      this.on_refused('total');
+      socket.destroy();
+      return false;
+    }
+    this.open.add(socket);
+    const timer = setTimeout(() => socket.destroy(), this.first_request_ms);
+    timer.unref();
+    socket[FIRST] = timer;
+    socket.once('close', () => {
+      clearTimeout(timer);
+      this.open.delete(socket);
     });
     return true;
   }

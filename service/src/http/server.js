@@ -14,6 +14,7 @@ const { Tokens } = require('../admission/tokens');
 const { BodyShape } = require('./body_shape');
 const { Connections, client_address } = require('../admission/connections');
 const { Failures } = require('../admission/failures');
+const { Proxies } = require('../admission/proxies');
 const images = require('../model/images');
 const { LIMITS, DEFAULTS } = require('../admission/limits');
 
@@ -429,14 +430,16 @@ function create_server(config) {
     settings[name] = config[name] === undefined ? DEFAULTS[name] : config[name];
   const limits = { ...LIMITS, ...config.limits };
   const log = config.log || (() => {});
+  const proxies = new Proxies(config.trusted_proxies, log);
   const service = {
+    proxies,
     config, settings, limits, tokens: new Tokens(config.token_lifetime, config.token_key, config.client_id), pool: config.pool,
     log, draining: false, cut: false,
     stats: { buffered: 0, peak_buffered: 0 },
     failures: new Failures({ burst: settings.failure_burst, rate: settings.failures_per_second, log }),
     connections: new Connections({
       per_address: settings.max_connections_per_address, max: settings.max_connections,
-      first_request_ms: limits.first_request_ms, log,
+      first_request_ms: limits.first_request_ms, log, trusted: (address) => proxies.trusted(address),
       refused: (cap) => config.metrics && config.metrics.connection_refused(cap),
       told_to_wait: () => config.metrics && config.metrics.connection_told_to_wait(),
     }),
@@ -460,7 +463,8 @@ function create_server(config) {
     service.connections.request_arrived(connection);
     if (service.draining)
       res.shouldKeepAlive = false;
-    const address = address_key(client_address(req.socket));
+    // Behind a trusted proxy, the client it names (see proxies.js).
+    const address = address_key(service.proxies.client(client_address(req.socket), req.headers['x-forwarded-for']));
     // Only the path is logged: the query holds the client secret or a token.
     const path = path_of(req.url);
     res.on('finish', () => {
