@@ -190,6 +190,7 @@ function settings() {
     bodies_per_token: number_setting('FACE_SERVICE_BODIES_PER_TOKEN', DEFAULTS.bodies_per_token, 1),
     failure_burst: number_setting('FACE_SERVICE_FAILURE_BURST', DEFAULTS.failure_burst, 1),
     failures_per_second: number_setting('FACE_SERVICE_FAILURES_PER_SECOND', DEFAULTS.failures_per_second, 1),
+    failures_global_per_second: number_setting('FACE_SERVICE_FAILURES_GLOBAL_PER_SECOND', DEFAULTS.failures_global_per_second, 1),
     limits: { drain_ms: 1000 * seconds_setting('FACE_SERVICE_DRAIN_SECONDS', LIMITS.drain_ms / 1000, 0) },
     ...pool_settings(max_body, max_connections),
     log: (line) => console.error(`${new Date().toISOString()} ${line}`),

@@ -29,6 +29,7 @@ const DEFAULTS = {
   bodies_per_token: 2,   // per address and per token
   failure_burst: 10,     // wrong secrets an address may send at once,
   failures_per_second: 2, // and then a second
+  failures_global_per_second: 20, // wrong secrets a second from all addresses
 };
 
 module.exports = { LIMITS, DEFAULTS };

@@ -13,7 +13,7 @@ const { linger, stats: linger_stats } = require('./linger');
 const { Tokens } = require('../admission/tokens');
 const { BodyShape } = require('./body_shape');
 const { Connections, client_address } = require('../admission/connections');
-const { Failures } = require('../admission/failures');
+const { Guessing } = require('../admission/failures');
 const { Proxies } = require('../admission/proxies');
 const images = require('../model/images');
 const { LIMITS, DEFAULTS } = require('../admission/limits');
@@ -122,6 +122,7 @@ function issue_token(service, address, query, res) {
     failures.failed(address);
     return fail(401, 'invalid_client', 'unknown client or wrong secret');
   }
+  failures.succeeded(address);
   const { token, lifetime } = tokens.issue();
   return send(res, 200, { access_token: token, expires_in: lifetime });
 }
@@ -436,7 +437,9 @@ function create_server(config) {
     config, settings, limits, tokens: new Tokens(config.token_lifetime, config.token_key, config.client_id), pool: config.pool,
     log, draining: false, cut: false,
     stats: { buffered: 0, peak_buffered: 0 },
-    failures: new Failures({ burst: settings.failure_burst, rate: settings.failures_per_second, log }),
+    failures: new Guessing({
+      burst: settings.failure_burst, rate: settings.failures_per_second, global_rate: settings.failures_global_per_second, log,
+    }),
     connections: new Connections({
       per_address: settings.max_connections_per_address, max: settings.max_connections,
       first_request_ms: limits.first_request_ms, log, trusted: (address) => proxies.trusted(address),
@@ -464,7 +467,8 @@ function create_server(config) {
     if (service.draining)
       res.shouldKeepAlive = false;
     // Behind a trusted proxy, the client it names (see proxies.js).
-    const address = address_key(service.proxies.client(client_address(req.socket), req.headers['x-forwarded-for']));
+    const client = service.proxies.client(client_address(req.socket), req.headers['x-forwarded-for']);
+    const address = address_key(client);
     // Only the path is logged: the query holds the client secret or a token.
     const path = path_of(req.url);
     res.on('finish', () => {
@@ -478,10 +482,12 @@ function create_server(config) {
     const handle = async () => {
       if (service.connections.past_bounds(connection)) {
         res.cause = 'too many connections from this address';
+        // Its place is given back at once.
+        res.shouldKeepAlive = false;
         throw new RequestError(503, 'busy', TOO_MANY_CONNECTIONS);
       }
       if (path === TOKEN_PATH && req.method === 'GET')
-        return issue_token(service, address, query_of(req.url), res);
+        return issue_token(service, client, query_of(req.url), res);
       if (path === MATCH_PATH && req.method === 'POST') {
         if (service.draining)
           throw new RequestError(503, 'busy', SHUTTING_DOWN);
