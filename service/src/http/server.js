@@ -396,7 +396,9 @@ async function match(service, address, path, query, req, res) {
 
 // TLS 1.2 with forward secrecy and authenticated encryption only (TLS 1.3
 // has nothing else, and keeps Node's suites); no renegotiation, which only
-// costs the server work.
+// costs the server work; no session tickets, whose key would live as long
+// as the process (a resumed session saves a client little here: each run
+// of the program makes a connection or two).
 const TLS = {
   minVersion: 'TLSv1.2',
   ciphers: [
@@ -406,8 +408,44 @@ const TLS = {
     'ECDHE-ECDSA-CHACHA20-POLY1305', 'ECDHE-RSA-CHACHA20-POLY1305',
   ].join(':'),
   honorCipherOrder: true,
-  secureOptions: crypto.constants.SSL_OP_NO_RENEGOTIATION,
+  secureOptions: crypto.constants.SSL_OP_NO_RENEGOTIATION | crypto.constants.SSL_OP_NO_TICKET,
 };
+
+// Node's parser refuses a request before any handler sees it: answered as
+// Node would (400, 431 for headers too large, 408 for a request too slow),
+// counted and logged: the first of a second in a line of its own (the
+// parser's code and the address, never the bytes, which may hold a secret),
+// the rest of that second in one line after it. A connection reset is no
+// refusal.
+const PARSER_STATUS = { HPE_HEADER_OVERFLOW: 431, ERR_HTTP_REQUEST_TIMEOUT: 408 };
+const REASONS = { 400: 'Bad Request', 408: 'Request Timeout', 431: 'Request Header Fields Too Large' };
+
+function parser_refused(service, error, socket) {
+  if (error.code === 'ECONNRESET' || !socket.writable) {
+    socket.destroy();
+    return;
+  }
+  const status = PARSER_STATUS[error.code] || 400;
+  const from = client_address(socket);
+  if (!socket._httpMessage || !socket._httpMessage.headersSent)
+    socket.write(`HTTP/1.1 ${status} ${REASONS[status]}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+  socket.destroy();
+  service.stats.parser_refused++;
+  if (service.config.metrics)
+    service.config.metrics.parser_refused(status);
+  const noted = service.parser_noted;
+  if (noted.more !== null) {
+    noted.more++;
+    return;
+  }
+  service.log(`request refused by the HTTP parser from ${from}: ${status} (${error.code})`);
+  noted.more = 0;
+  setTimeout(() => {
+    if (noted.more > 0)
+      service.log(`${noted.more} more requests refused by the HTTP parser in the same second`);
+    noted.more = null;
+  }, 1000).unref();
+}
 
 // The target's path, exactly as sent (no "//" merged, no absolute URL
 // taken apart, no percent-escape undone).
@@ -435,8 +473,8 @@ function create_server(config) {
   const service = {
     proxies,
     config, settings, limits, tokens: new Tokens(config.token_lifetime, config.token_key, config.client_id), pool: config.pool,
-    log, draining: false, cut: false,
-    stats: { buffered: 0, peak_buffered: 0 },
+    log, draining: false, cut: false, parser_noted: { more: null },
+    stats: { buffered: 0, peak_buffered: 0, parser_refused: 0 },
     failures: new Guessing({
       burst: settings.failure_burst, rate: settings.failures_per_second, global_rate: settings.failures_global_per_second, log,
     }),
@@ -529,6 +567,7 @@ function create_server(config) {
   };
   server.on('request', on_request);
   server.on('checkContinue', on_request);
+  server.on('clientError', (error, socket) => parser_refused(service, error, socket));
   // A connection is counted before TLS looks at it: one past its
   // address's cap is closed without costing anything more.
   const start_tls = server.listeners('connection');
