@@ -12,7 +12,8 @@ const LIMITS = {
   keep_alive_ms: 5e3,     // between requests on one connection
   check_ms: 5e3,          // how often the header and request limits are looked at
   drain_ms: 30e3,         // after a shutdown begins, until every connection is closed
-  linger_ms: 10e3,        // reading the rest of a body refused before its end
+  linger_ms: 10e3,        // reading the rest of a body refused before its end,
+  drain_bytes_per_second: 64 << 20, // at most this much a second for all of them
 };
 
 // A queue of a thousand callers and more, from a few machines: a waiting

@@ -9,7 +9,7 @@ const tls = require('node:tls');
 const { Gone } = require('../pool/pool');
 const { Admission, Refused } = require('../admission/admission');
 const { address_key } = require('../admission/address_key');
-const { linger, stats: linger_stats } = require('./linger');
+const { linger, stats: linger_stats, Drain } = require('./linger');
 const { Tokens } = require('../admission/tokens');
 const { BodyShape } = require('./body_shape');
 const { Connections, client_address } = require('../admission/connections');
@@ -473,7 +473,7 @@ function create_server(config) {
   const service = {
     proxies,
     config, settings, limits, tokens: new Tokens(config.token_lifetime, config.token_key, config.client_id), pool: config.pool,
-    log, draining: false, cut: false, parser_noted: { more: null },
+    log, draining: false, cut: false, parser_noted: { more: null }, drain: new Drain(limits.drain_bytes_per_second),
     stats: { buffered: 0, peak_buffered: 0, parser_refused: 0 },
     failures: new Guessing({
       burst: settings.failure_burst, rate: settings.failures_per_second, global_rate: settings.failures_global_per_second, log,
@@ -548,7 +548,7 @@ function create_server(config) {
       } else {
         // A body refused before it was read (or past its limit) is read and
         // dropped, so that the client, still sending, gets the reply.
-        linger(req, res, config.max_body, limits.linger_ms);
+        linger(req, res, config.max_body, limits.linger_ms, service.drain);
       }
       req.resume();
       if (!(error instanceof RequestError)) {
