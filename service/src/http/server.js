@@ -415,13 +415,15 @@ const TLS = {
 // Node would (400, 431 for headers too large, 408 for a request too slow),
 // counted and logged: the first of a second in a line of its own (the
 // parser's code and the address, never the bytes, which may hold a secret),
-// the rest of that second in one line after it. A connection reset is no
-// refusal.
+// the rest of that second in one line after it. A connection reset, or
+// ended by the client mid-request (its hang-up is logged where the request
+// is read), is no refusal.
+const HUNG_UP = new Set(['ECONNRESET', 'EPIPE', 'HPE_INVALID_EOF_STATE']);
 const PARSER_STATUS = { HPE_HEADER_OVERFLOW: 431, ERR_HTTP_REQUEST_TIMEOUT: 408 };
 const REASONS = { 400: 'Bad Request', 408: 'Request Timeout', 431: 'Request Header Fields Too Large' };
 
 function parser_refused(service, error, socket) {
-  if (error.code === 'ECONNRESET' || !socket.writable) {
+  if (HUNG_UP.has(error.code) || !socket.writable) {
     socket.destroy();
     return;
   }
