@@ -312,9 +312,12 @@ async function drains(service) {
   const senders = Promise.all(Array.from({ length: count }, (_, i) => new Promise((resolve) => {
     const socket = tls.connect({ host: '127.0.0.1', port: service.port, localAddress: `127.0.2.${1 + (i % 100)}`, servername: 'localhost', ca: service.ca }, async () => {
       socket.write(`POST /rest/2.0/face/v3/match HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${size}\r\n\r\n`);
+      let wake = null;
+      socket.on('drain', () => wake && wake());
+      socket.on('close', () => wake && wake());
       for (let at = 0; at < size && !socket.destroyed && Date.now() - started < 20e3; at += chunk.length)
         if (!socket.write(chunk))
-          await new Promise((r) => { socket.once('drain', r); socket.once('close', r); });
+          await new Promise((r) => { wake = r; });
     });
     const limit = setTimeout(() => socket.destroy(), 30e3);
     socket.on('error', () => { cut++; });
@@ -332,8 +335,9 @@ async function drains(service) {
     `service ${(cpu / seconds).toFixed(2)} cores over ${seconds.toFixed(1)} s; ${cut} senders cut | peak ${peak().toFixed(0)} MB |`);
 }
 
-// After an idle spell, 256 comparisons waiting, a 257th refused: what it is
-// told, and when the last of the 256 was let in.
+// After an idle spell, 300 comparisons at once where 266 fit (2 threads,
+// 8 waiting places, a queue of 256): what the first refused is told,
+// against the time from its refusal until the last let in is answered.
 async function retry() {
   const service = await start_service({ FACE_SERVICE_WORKERS: '2', FACE_SERVICE_QUEUE_LENGTH: '256' });
   try {
@@ -343,26 +347,23 @@ async function retry() {
     const access = (await request(service, 'GET', token_target(), undefined, '127.0.0.2')).body.access_token;
     const [a, b] = samples.PAIRS.same;
     const body = Buffer.from(match_body(samples.cut(a), samples.cut(b)));
-    const target = `/rest/2.0/face/v3/match?access_token=${access}`;
     const started = Date.now();
-    const waiting = Array.from({ length: 256 + 10 }, (_, i) => request(service, 'POST', target, body, `127.0.3.${1 + (i % 4)}`));
-    await tick(3000);
-    let told = null;
-    const refused = await new Promise((resolve) => {
-      const req = https.request({ host: '127.0.0.1', port: service.port, localAddress: '127.0.0.9', servername: 'localhost', ca: service.ca,
-        method: 'POST', path: target, agent: false, headers: { 'Content-Length': body.length } }, (res) => {
-        told = res.headers['retry-after'];
+    const post = (i) => new Promise((resolve) => {
+      const req = https.request({ host: '127.0.0.1', port: service.port, localAddress: `127.0.3.${1 + (i % 4)}`, servername: 'localhost', ca: service.ca,
+        method: 'POST', path: `/rest/2.0/face/v3/match?access_token=${access}`, agent: false, headers: { 'Content-Length': body.length } }, (res) => {
         res.resume();
-        res.on('end', () => resolve(res.statusCode));
+        res.on('end', () => resolve({ status: res.statusCode, told: Number(res.headers['retry-after']), at: (Date.now() - started) / 1000 }));
       });
-      req.on('error', () => resolve(0));
+      req.on('error', () => resolve({ status: 0, at: (Date.now() - started) / 1000 }));
       req.end(body);
     });
-    const asked = (Date.now() - started) / 1000;
-    const replies = await Promise.all(waiting);
-    const real = Math.max(...replies.map((r) => r.ms)) / 1000 - (asked - 0);
-    console.log(`| after 125 s idle, 266 at once and one more | ${refused} with Retry-After ${told} s | the last of those ahead answered ${real.toFixed(1)} s later | ` +
-      `${replies.filter((r) => r.status === 200).length} of 266 compared |`);
+    const replies = await Promise.all(Array.from({ length: 300 }, (_, i) => post(i)));
+    const refused = replies.filter((r) => r.status === 503).sort((x, y) => x.at - y.at);
+    const compared = replies.filter((r) => r.status === 200);
+    const last = Math.max(...compared.map((r) => r.at));
+    const first = refused[0];
+    console.log(`| after 125 s idle, 300 at once where 266 fit | ${compared.length} compared, ${refused.length} told 503 | ` +
+      (first ? `the first refused told Retry-After ${first.told} s at ${first.at.toFixed(1)} s; the last let in answered ${(last - first.at).toFixed(1)} s after it |` : 'none refused |'));
   } finally {
     await service.stop();
   }

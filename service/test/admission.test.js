@@ -85,11 +85,11 @@ test('closing the queue answers everyone waiting at once, and everyone who comes
 function timed_pool(workers, cost_ms, clock) {
   const { EventEmitter } = require('node:events');
   const pool = Object.assign(new EventEmitter(), slots(workers));
-  pool.end_round = () => {
-    clock.now += cost_ms;
+  pool.end_round = (times = 1) => {
+    clock.now += cost_ms * times;
     const running = pool.taken;
     for (let i = 0; i < running; i++) {
-      pool.emit('compared', cost_ms / 1000);
+      pool.emit('compared', (cost_ms * times) / 1000);
       pool.free();
     }
   };
@@ -98,14 +98,16 @@ function timed_pool(workers, cost_ms, clock) {
 
 test('Retry-After is within twice the real wait: under load, after an idle spell, and before the first comparison had company', async () => {
   const cases = [
-    // [what, workers, cost of one comparison (ms), comparisons before, idle spell (s) after them, those waiting]
+    // [what, workers, cost of one comparison (ms), comparisons before, idle spell (s) after them, those
+    // waiting, rounds of the burst at four times the cost before the one told comes]
     ['256 waiting after an idle spell, two threads at 250 ms', 2, 250, 10, 300, 256],
+    ['256 waiting after an idle spell, its first rounds at four times the cost', 2, 250, 10, 300, 256, 3],
     ['256 waiting under steady load, two threads at 250 ms', 2, 250, 200, 0, 256],
     ['10 waiting after an idle spell, one thread at 2 s', 1, 2000, 3, 1000, 10],
     ['1000 waiting, four threads at 100 ms', 4, 100, 100, 0, 1000],
     ['40 waiting after one comparison, long ago, one thread at 400 ms', 1, 400, 1, 600, 40],
   ];
-  for (const [what, workers, cost, before, idle, ahead] of cases) {
+  for (const [what, workers, cost, before, idle, ahead, slow = 0] of cases) {
     const clock = { now: 1e6 };
     const pool = timed_pool(workers, cost, clock);
     const admission = new Admission({ pool, workers, max_queue: 1e5, queue_seconds: 1e5, now: () => clock.now });
@@ -118,8 +120,10 @@ test('Retry-After is within twice the real wait: under load, after an idle spell
     };
     run(before);
     clock.now += idle * 1000;
-    for (let i = 0; i < workers + ahead; i++)
+    for (let i = 0; i < workers + ahead + slow * workers; i++)
       admission.enter().catch(() => {});
+    for (let i = 0; i < slow; i++)
+      pool.end_round(4);
     const told = admission.retry_after();
     // The one told comes now: how long until its turn, really.
     admission.enter().catch(() => {});

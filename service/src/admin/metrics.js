@@ -64,8 +64,9 @@ class Metrics {
     this.throttled = counter('guesses_throttled_total',
       'Token requests told to wait (429) because their address sent too many wrong secrets.');
     this.connections_refused = counter('connections_refused_total',
-      'Connections closed at once, by the cap they met: per_address (FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS) ' +
-      'or total (FACE_SERVICE_MAX_CONNECTIONS).', ['cap']);
+      'Connections closed at once, by the cap they met: total (FACE_SERVICE_MAX_CONNECTIONS, the places ' +
+      'outside the newcomers\' share for an address or prefix holding some); per_address stays 0 (those past ' +
+      'FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS are told to wait).', ['cap']);
     this.told_to_wait = counter('connections_told_to_wait_total',
       'Connections taken past the per-address cap, to be answered 503 with Retry-After.');
     this.parser_refusals = counter('parser_refusals_total',

@@ -21,14 +21,18 @@ class Refused extends Error {
 }
 
 // Comparisons a second are measured over the last WINDOW that ended, within
-// RECENT_MS; and each comparison's cost (its time on a thread) is followed
-// as a moving average of weight COST_WEIGHT, so that the rate after an
-// idle spell (nothing ended lately) is the workers over that cost. Before
-// any comparison, each worker is taken to compare one in GUESS_MS.
+// RECENT_MS, once at least MEASURED have; and a comparison's cost (its
+// time on a thread) is the median of the last COSTS, so that the rate
+// after an idle spell (nothing ended lately) is the workers over that
+// cost. A median, not an average: the first comparisons of a burst after
+// a quiet spell run while the burst's connections are taken and a thread
+// is started again, at several times the cost of the rest. Before any
+// comparison, each worker is taken to compare one in GUESS_MS.
 const WINDOW = 64;
 const RECENT_MS = 120e3;
+const MEASURED = 8;
+const COSTS = 16;
 const GUESS_MS = 2000;
-const COST_WEIGHT = 0.2;
 
 class Admission {
   // OPTIONS: { pool, workers, max_queue, queue_seconds, waited (called with
@@ -43,7 +47,7 @@ class Admission {
     this.waiting = [];  // { resolve, reject, timer, since }, first come first
     this.ended = [];    // when the last comparisons ended, oldest first
     this.seen = 0;      // the pool's count of comparisons, last looked at
-    this.cost_ms = 0;   // a comparison's measured cost (0: none measured)
+    this.costs = [];    // the last comparisons' costs, in ms, oldest first
     this.filling = new Map(); // key -> slots held by bodies not yet whole
     this.closed = false;
     // For the operator: how many were let in at once or after a wait, and
@@ -56,7 +60,17 @@ class Admission {
 
   // A comparison took MS on its thread.
   measured(ms) {
-    this.cost_ms = this.cost_ms === 0 ? ms : this.cost_ms + COST_WEIGHT * (ms - this.cost_ms);
+    this.costs.push(ms);
+    if (this.costs.length > COSTS)
+      this.costs.shift();
+  }
+
+  // A comparison's cost as measured lately, or 0 before any.
+  cost_ms() {
+    if (this.costs.length === 0)
+      return 0;
+    const sorted = [...this.costs].sort((a, b) => a - b);
+    return sorted[(sorted.length - 1) >> 1];
   }
 
   // Whether KEYS ({ key, most }, those of a caller) may take one more slot
@@ -165,21 +179,21 @@ class Admission {
   }
 
   // Comparisons a second: the higher of the rate measured lately and what
-  // the workers do at the cost measured (a moving average: under load, the
-  // cost under load). The rate alone counts only what came: after a quiet
-  // spell it is far below what the workers can do. Guessed before any
-  // comparison.
+  // the workers do at the cost measured (under load, the cost under load).
+  // The rate alone counts only what came: after a quiet spell it is far
+  // below what the workers can do. Guessed before any comparison.
   rate() {
     this.note_ended();
     const now = this.now();
     while (this.ended.length > 0 && now - this.ended[0] > RECENT_MS)
       this.ended.shift();
-    const capacity = (this.workers * 1000) / (this.cost_ms || GUESS_MS);
-    if (this.ended.length < 2)
+    const cost = this.cost_ms();
+    const capacity = (this.workers * 1000) / (cost || GUESS_MS);
+    if (this.ended.length < MEASURED)
       return capacity;
     const span = Math.max(now - this.ended[0], 1);
     const measured = ((this.ended.length - 1) * 1000) / span;
-    return this.cost_ms ? Math.max(measured, capacity) : Math.max(measured, 1e-3);
+    return cost ? Math.max(measured, capacity) : Math.max(measured, 1e-3);
   }
 
   // Whole seconds a caller coming now should expect to wait: those
