@@ -423,7 +423,10 @@ const PARSER_STATUS = { HPE_HEADER_OVERFLOW: 431, ERR_HTTP_REQUEST_TIMEOUT: 408 
 const REASONS = { 400: 'Bad Request', 408: 'Request Timeout', 431: 'Request Header Fields Too Large' };
 
 function parser_refused(service, error, socket) {
-  if (HUNG_UP.has(error.code) || !socket.writable) {
+  // Only what the parser refused (its HPE_ codes) and the request time
+  // limit; a TLS handshake that timed out or failed has no HTTP to answer.
+  const parsed = /^HPE_/.test(error.code || '') || error.code === 'ERR_HTTP_REQUEST_TIMEOUT';
+  if (HUNG_UP.has(error.code) || !parsed || !socket.writable) {
     socket.destroy();
     return;
   }
