@@ -21,7 +21,8 @@ class Refused extends Error {
 }
 
 // Comparisons a second are measured over the last WINDOW that ended, within
-// RECENT_MS, once at least MEASURED have; and a comparison's cost (its
+// RECENT_MS, once at least MEASURED have ended within BURST_MS (a rate
+// measured over a quiet spell says only how few came); and a comparison's cost (its
 // time on a thread) is the median of the last COSTS, so that the rate
 // after an idle spell (nothing ended lately) is the workers over that
 // cost. A median, not an average: the first comparisons of a burst after
@@ -31,6 +32,7 @@ class Refused extends Error {
 const WINDOW = 64;
 const RECENT_MS = 120e3;
 const MEASURED = 8;
+const BURST_MS = 10e3;
 const COSTS = 16;
 const GUESS_MS = 2000;
 
@@ -178,10 +180,10 @@ class Admission {
       this.ended.splice(0, this.ended.length - WINDOW);
   }
 
-  // Comparisons a second: the higher of the rate measured lately and what
-  // the workers do at the cost measured (under load, the cost under load).
-  // The rate alone counts only what came: after a quiet spell it is far
-  // below what the workers can do. Guessed before any comparison.
+  // Comparisons a second: as measured, while comparisons are ending at a
+  // pace (MEASURED within BURST_MS); otherwise, after a quiet spell, what
+  // the workers do at the cost measured (a rate measured then would count
+  // only how few came). Guessed before any comparison.
   rate() {
     this.note_ended();
     const now = this.now();
@@ -189,18 +191,22 @@ class Admission {
       this.ended.shift();
     const cost = this.cost_ms();
     const capacity = (this.workers * 1000) / (cost || GUESS_MS);
-    if (this.ended.length < MEASURED)
+    const lately = this.ended.length >= MEASURED ? now - this.ended[this.ended.length - MEASURED] : Infinity;
+    if (lately > BURST_MS)
       return capacity;
     const span = Math.max(now - this.ended[0], 1);
-    const measured = ((this.ended.length - 1) * 1000) / span;
-    return cost ? Math.max(measured, capacity) : Math.max(measured, 1e-3);
+    return Math.max(((this.ended.length - 1) * 1000) / span, 1e-3);
+  }
+
+  // Whole seconds until AHEAD more comparisons have ended, at the rate.
+  seconds_for(ahead) {
+    return Math.max(1, Math.ceil(ahead / this.rate()));
   }
 
   // Whole seconds a caller coming now should expect to wait: those
   // waiting and those holding slots beyond the workers, at the rate.
   retry_after() {
-    const ahead = this.waiting.length + Math.max(0, this.pool.taken - this.workers) + 1;
-    return Math.max(1, Math.ceil(ahead / this.rate()));
+    return this.seconds_for(this.waiting.length + Math.max(0, this.pool.taken - this.workers) + 1);
   }
 
   refuse(why) {

@@ -131,6 +131,13 @@ class Connections {
     return true;
   }
 
+  // Connections of SOCKET's address (its /64) taken past the bounds: those
+  // that must end before one of them is let in.
+  over_of(socket) {
+    const count = this.held.get(prefix_keys(client_address(socket))[0]);
+    return count ? count.all - count.within : 0;
+  }
+
   // Whether SOCKET (the one accepted) was taken past the bounds: its
   // requests are told to come back later.
   past_bounds(socket) {

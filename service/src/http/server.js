@@ -525,9 +525,11 @@ function create_server(config) {
     const handle = async () => {
       if (service.connections.past_bounds(connection)) {
         res.cause = 'too many connections from this address';
-        // Its place is given back at once.
+        // Its place is given back at once; it is told to come back once as
+        // many of its address's connections have ended as are past the cap.
         res.shouldKeepAlive = false;
-        throw new RequestError(503, 'busy', TOO_MANY_CONNECTIONS);
+        throw new RequestError(503, 'busy', TOO_MANY_CONNECTIONS, undefined,
+          service.admission.seconds_for(service.connections.over_of(connection)));
       }
       if (path === TOKEN_PATH && req.method === 'GET')
         return issue_token(service, client, query_of(req.url), res);
