@@ -35,6 +35,9 @@ SERVICE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(SERVICE), "tests", "e2e"))
 
 import live  # noqa: E402
+import re  # noqa: E402
+
+BUSY_LINE = re.compile(r"the service is busy(?: \(\d+\))?; trying again in \d+ s\s*$")
 import sandbox  # noqa: E402
 
 
@@ -91,14 +94,21 @@ def run_once(binary, service, work, number, pair, photos):
     copies = live.own_copies(work, number, photos[pair])
     done, seconds = live.compare(binary, service, *copies)
     stdout = done.stdout.decode("utf-8", "replace")
+    stderr = done.stderr.decode("utf-8", "replace")
+    problems = live.problems_of(done, copies, pair == "same")
+    # A run told the service is busy says so on standard error as it waits
+    # and tries again: its verdict still counts, as the program's own wait.
+    if problems == ["standard error is not empty"] and all(
+            BUSY_LINE.match(line) for line in stderr.replace("\r", "\n").split("\n") if line.strip()):
+        problems = []
     if '"SUCCESS"' not in stdout:
         outcome = "no comparison"
-    elif live.problems_of(done, copies, pair == "same"):
+    elif problems:
         outcome = "wrong"
     else:
         outcome = "right"
     shutil.rmtree(os.path.dirname(copies[0]), ignore_errors=True)
-    return pair, outcome, seconds, stdout if outcome != "right" else ""
+    return pair, outcome, seconds, (stdout + "\nstderr: " + stderr) if outcome != "right" else ""
 
 
 class Counter:

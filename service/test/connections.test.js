@@ -59,11 +59,12 @@ function flood(service, count) {
 }
 
 test('one address past its cap is taken and told to wait, never closed before TLS, and another address gets its token and comparison meanwhile', async () => {
-  // At the defaults: 300 bare connections from one address.
+  // At the defaults: 60 bare connections past the cap, from one address.
+  const count = DEFAULTS.max_connections_per_address + 60;
   const service = await start({ script: SCRIPT });
-  const attack = flood(service, 300);
+  const attack = flood(service, count);
   try {
-    await until('the flood all taken', () => service.server.stats().connections === 300);
+    await until('the flood all taken', () => service.server.stats().connections === count);
     const body = match_body(png_declaring(64, 64), png_declaring(64, 64));
     for (let round = 0; round < 3; round++) {
       const issued = await request_from('127.0.0.2', service, 'GET', token_target());
@@ -73,7 +74,7 @@ test('one address past its cap is taken and told to wait, never closed before TL
     }
     // Those past the cap are kept for their first request, to be answered.
     assert.equal(attack.closed(), 0);
-    assert.equal(service.server.stats().refusals.told_to_wait, 300 - DEFAULTS.max_connections_per_address);
+    assert.equal(service.server.stats().refusals.told_to_wait, 60);
   } finally {
     attack.stop();
     await service.close();

@@ -20,7 +20,9 @@ const LIMITS = {
 // caller costs a connection (see budget.js), not its body.
 const DEFAULTS = {
   max_connections: 2048,
-  max_connections_per_address: 256,
+  // 500 runs of the program at once from one machine, each a connection
+  // at a time, all waiting in the queue rather than told to come back.
+  max_connections_per_address: 512,
   max_queue: 1024,       // comparisons waiting for a slot, their bodies unread,
   queue_seconds: 60,     // each for at most this long
   body_seconds: 60,      // a body's time to arrive once it has its slot,
