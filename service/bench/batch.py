@@ -7,6 +7,7 @@ CA trusted).
 
 usage: batch.py --binary FACEMATCH [--host HOST] [--service DIR]
                 [--batches SPEC] [--rate-seconds S] [--idle-seconds I]
+                [--service-log FILE]
 
 SPEC is a comma-separated list of N or N/WORKERS (default "64,200,32/1":
 64 and 200 runs at once at the service's defaults, then 32 with one
@@ -34,6 +35,9 @@ SERVICE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(SERVICE), "tests", "e2e"))
 
 import live  # noqa: E402
+import re  # noqa: E402
+
+BUSY_LINE = re.compile(r"the service is busy(?: \(\d+\))?; trying again in \d+ s\s*$")
 import sandbox  # noqa: E402
 
 
@@ -90,14 +94,21 @@ def run_once(binary, service, work, number, pair, photos):
     copies = live.own_copies(work, number, photos[pair])
     done, seconds = live.compare(binary, service, *copies)
     stdout = done.stdout.decode("utf-8", "replace")
+    stderr = done.stderr.decode("utf-8", "replace")
+    problems = live.problems_of(done, copies, pair == "same")
+    # A run told the service is busy says so on standard error as it waits
+    # and tries again: its verdict still counts, as the program's own wait.
+    if problems == ["standard error is not empty"] and all(
+            BUSY_LINE.match(line) for line in stderr.replace("\r", "\n").split("\n") if line.strip()):
+        problems = []
     if '"SUCCESS"' not in stdout:
         outcome = "no comparison"
-    elif live.problems_of(done, copies, pair == "same"):
+    elif problems:
         outcome = "wrong"
     else:
         outcome = "right"
     shutil.rmtree(os.path.dirname(copies[0]), ignore_errors=True)
-    return pair, outcome, seconds, stdout if outcome != "right" else ""
+    return pair, outcome, seconds, (stdout + "\nstderr: " + stderr) if outcome != "right" else ""
 
 
 class Counter:
@@ -163,6 +174,8 @@ def inside(args):
             outcomes = collections.Counter(outcome for _, outcome, _, _ in results)
             slowest = max(seconds for _, _, seconds, _ in results)
             batch_rate = outcomes["right"] / wall
+            print(f"batch: {count} at once: right {outcomes['right']}, wrong {outcomes['wrong']}, "
+                  f"no comparison {outcomes['no comparison']}; slowest {slowest:.1f} s, all done in {wall:.1f} s", flush=True)
             time.sleep(args.idle_seconds + 30)
             settled = tree_mb(pid)
             rate = steady_rate(binary, service, args.work, photos, args.rate_seconds, numbers)
@@ -182,6 +195,9 @@ def inside(args):
             rows.append((count, workers or "defaults", outcomes, slowest, before, peak, settled, batch_rate, rate))
         finally:
             service.stop()
+            if args.service_log:
+                with open(args.service_log, "a") as f:
+                    f.write("\n".join(service.log) + "\n")
     print("\n| runs at once | right / wrong / none | slowest run | tree memory before / peak / settled | batch against 8 clients |")
     print("|---|---|---|---|---|")
     for count, workers, outcomes, slowest, before, peak, settled, batch_rate, rate in rows:
@@ -199,6 +215,7 @@ def main():
     parser.add_argument("--batches", default="64,200,32/1")
     parser.add_argument("--rate-seconds", type=float, default=20)
     parser.add_argument("--idle-seconds", type=int, default=60)
+    parser.add_argument("--service-log", help="append the service's log to this file after each batch")
     parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
     parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()

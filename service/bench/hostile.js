@@ -11,6 +11,22 @@
 //   guessing     wrong secrets over 8 connections for 5 s
 //   flood        300 plain TCP connections from 127.0.0.1, each opened again
 //                when closed, for 10 s: a client at 127.0.0.2 meanwhile
+//   silent       30 callers from 127.0.0.5, each with a good token of its
+//                own, that send headers and Content-Length and then nothing:
+//                a normal caller's comparisons meanwhile, and what the
+//                silent ones heard
+//   proxied      wrong secrets from 200 clients through a trusted proxy
+//                (127.0.0.2 sending X-Forwarded-For; the service told to
+//                trust it) for 10 s: a legitimate client behind the same
+//                proxy meanwhile
+//   drains       1,000 connections at once sending 2 MB bodies with no
+//                token (refused, then read and dropped): the service's CPU,
+//                a normal caller's token and comparison meanwhile
+//   retry        after an idle spell of 125 s, 256 comparisons waiting and
+//                one more refused: its Retry-After against the real wait
+//   settle       the tree's memory at the start and 60 s after the rest
+// (one /48 of many /64s needs IPv6 on loopback: connections.test.js and
+// failures.test.js cover it with fixture addresses)
 // Every request goes to 127.0.0.0/8; every loop is bounded in count and time.
 const https = require('node:https');
 const net = require('node:net');
@@ -26,15 +42,15 @@ const { percentile, proc, reset_peak, token_target, MB: MIB } = common;
 const { option } = common.options();
 const SERVICE_DIR = path.resolve(option('service', path.join(__dirname, '..')));
 const IDLE_CONNECTIONS = Number(option('connections', 1000));
-const ONLY = option('only', 'connections,guessing,flood,bombs').split(',');
+const ONLY = option('only', 'connections,guessing,flood,bombs,silent,proxied,drains,settle').split(',');
 const tick = common.sleep;
 
 // The service's memory, in MB: all its processes.
 const rss_mb = proc;
 
-const start_service = () => common.start_service({
+const start_service = (env = {}) => common.start_service({
   dir: SERVICE_DIR, inherit: false,
-  env: { FACE_SERVICE_WORKERS: '1', FACE_SERVICE_THREADS: '2', FACE_SERVICE_MAX_WAITING: '8' },
+  env: { FACE_SERVICE_WORKERS: '1', FACE_SERVICE_THREADS: '2', FACE_SERVICE_MAX_WAITING: '8', FACE_SERVICE_TRUSTED_PROXIES: '127.0.0.2', ...env },
 });
 
 // One request on a connection of its own, or on AGENT's.
@@ -190,19 +206,190 @@ async function flood(service) {
   console.log(`| flood of ${FLOOD} from 127.0.0.1 (${opened} connections opened in 10 s): the same, ms | ${show(during)} |`);
 }
 
+// A comparison of the crop pair from FROM with a token of its own, the
+// request bounded to LIMIT_MS: { ok, ms, what }.
+async function one_comparison(service, from, limit_ms = 75e3) {
+  const issued = await common.request(service, 'GET', token_target(), undefined, { local_address: from, timeout: limit_ms });
+  if (!issued.body || !issued.body.access_token)
+    return { ok: false, ms: issued.ms, what: `token ${issued.status || issued.error}` };
+  const [a, b] = samples.PAIRS.same;
+  const body = Buffer.from(match_body(samples.cut(a), samples.cut(b)));
+  const compared = await common.request(service, 'POST', `/rest/2.0/face/v3/match?access_token=${issued.body.access_token}`, body,
+    { local_address: from, timeout: limit_ms });
+  return { ok: compared.status === 200, ms: issued.ms + compared.ms, what: String(compared.status || compared.error) };
+}
+
+const runs_text = (runs) => `${runs.filter((r) => r.ok).length} of ${runs.length}; ` +
+  runs.map((r) => `${(r.ms / 1000).toFixed(2)} s${r.ok ? '' : ` (${r.what})`}`).join(', ');
+
+// Peak of the tree's memory over a phase, sampled every 100 ms.
+function watch_peak(service) {
+  let peak = rss_mb(service.pid).rss;
+  const timer = setInterval(() => { peak = Math.max(peak, rss_mb(service.pid).rss); }, 100);
+  return () => { clearInterval(timer); return peak; };
+}
+
+async function silent(service) {
+  const count = 30;
+  const hold_ms = 75e3;
+  const tokens = [];
+  for (let i = 0; i < count; i++)
+    tokens.push((await request(service, 'GET', token_target(), undefined, '127.0.0.5')).body.access_token);
+  const peak = watch_peak(service);
+  const started = Date.now();
+  const heard = tokens.map((access) => new Promise((resolve) => {
+    const chunks = [];
+    const socket = tls.connect({ host: '127.0.0.1', port: service.port, localAddress: '127.0.0.5', servername: 'localhost', ca: service.ca },
+      () => socket.write(`POST /rest/2.0/face/v3/match?access_token=${access} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 200000\r\n\r\n`));
+    const limit = setTimeout(() => socket.destroy(), hold_ms);
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      clearTimeout(limit);
+      const text = Buffer.concat(chunks).toString();
+      const status = (text.match(/^HTTP\/1\.1 (\d+)/) || [null, 'no reply'])[1];
+      resolve(`${status} at ${Math.round((Date.now() - started) / 1000)} s`);
+    });
+  }));
+  await tick(1000);
+  const runs = [];
+  for (let i = 0; i < 3; i++)
+    runs.push(await one_comparison(service, '127.0.0.2'));
+  const outcomes = await Promise.all(heard);
+  const tally = {};
+  for (const o of outcomes)
+    tally[o.replace(/ at \d+ s/, '')] = (tally[o.replace(/ at \d+ s/, '')] || 0) + 1;
+  const latest = Math.max(...outcomes.map((o) => Number(o.match(/at (\d+) s/)[1])));
+  const lines = service.log().split('\n').filter((l) => / 408 .*closed the connection|hung up/.test(l)).map((l) => l.replace(/^\S+ \S+ \S+ /, ''));
+  console.log(`| ${count} silent callers from one address, good tokens | normal caller: ${runs_text(runs)} | ` +
+    `silent: ${JSON.stringify(tally)}, the last at ${latest} s | peak ${peak().toFixed(0)} MB | a log line: ${lines[0] || '(none)'} |`);
+}
+
+async function proxied(service) {
+  const seconds = 10;
+  const until = Date.now() + seconds * 1000;
+  const counts = {};
+  const peak = watch_peak(service);
+  const via = (client, target) => new Promise((resolve) => {
+    const req = https.request({
+      host: '127.0.0.1', port: service.port, localAddress: '127.0.0.2', servername: 'localhost', ca: service.ca,
+      path: target, agent: false, headers: { 'X-Forwarded-For': client },
+    }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+    req.on('error', () => resolve(0));
+    req.end();
+  });
+  const guessers = Promise.all(Array.from({ length: 8 }, async (_, g) => {
+    for (let i = 0; i < 1e6 && Date.now() < until; i++) {
+      const status = await via(`198.51.100.${(i * 8 + g) % 200}`, token_target(`guess-${i}-0123456789`));
+      counts[status] = (counts[status] || 0) + 1;
+    }
+  }));
+  const legit = [];
+  while (Date.now() < until - 500) {
+    const started = Date.now();
+    legit.push({ status: await via('203.0.113.9', token_target()), ms: Date.now() - started });
+    await tick(500);
+  }
+  await guessers;
+  const ok = legit.filter((l) => l.status === 200);
+  console.log(`| wrong secrets from 200 clients through a trusted proxy, ${seconds} s | ${((counts[401] || 0) / seconds).toFixed(1)} checked (401) a second, ` +
+    `${JSON.stringify(counts)} | legitimate client behind it: ${ok.length} of ${legit.length} tokens, ` +
+    `median ${percentile(legit.map((l) => l.ms), 50).toFixed(0)} ms; the others ${[...new Set(legit.filter((l) => l.status !== 200).map((l) => l.status))].join(', ') || '-'} | ` +
+    `peak ${peak().toFixed(0)} MB |`);
+}
+
+async function drains(service) {
+  const count = 1000;
+  const size = 2 * MIB;
+  const quiet = [];
+  for (let i = 0; i < 3; i++)
+    quiet.push(await one_comparison(service, '127.0.0.2'));
+  const before = rss_mb(service.pid).cpu;
+  const started = Date.now();
+  const peak = watch_peak(service);
+  const chunk = Buffer.alloc(64 << 10, 'A');
+  let cut = 0;
+  const senders = Promise.all(Array.from({ length: count }, (_, i) => new Promise((resolve) => {
+    const socket = tls.connect({ host: '127.0.0.1', port: service.port, localAddress: `127.0.2.${1 + (i % 100)}`, servername: 'localhost', ca: service.ca }, async () => {
+      socket.write(`POST /rest/2.0/face/v3/match HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${size}\r\n\r\n`);
+      let wake = null;
+      socket.on('drain', () => wake && wake());
+      socket.on('close', () => wake && wake());
+      for (let at = 0; at < size && !socket.destroyed && Date.now() - started < 20e3; at += chunk.length)
+        if (!socket.write(chunk))
+          await new Promise((r) => { wake = r; });
+    });
+    const limit = setTimeout(() => socket.destroy(), 30e3);
+    socket.on('error', () => { cut++; });
+    socket.on('data', () => {});
+    socket.on('close', () => { clearTimeout(limit); resolve(); });
+  })));
+  await tick(1000);
+  const during = [];
+  for (let i = 0; i < 3; i++)
+    during.push(await one_comparison(service, '127.0.0.3'));
+  await senders;
+  const seconds = (Date.now() - started) / 1000;
+  const cpu = rss_mb(service.pid).cpu - before;
+  console.log(`| ${count} connections each sending a 2 MB body with no token | quiet: ${runs_text(quiet)} | meanwhile: ${runs_text(during)} | ` +
+    `service ${(cpu / seconds).toFixed(2)} cores over ${seconds.toFixed(1)} s; ${cut} senders cut | peak ${peak().toFixed(0)} MB |`);
+}
+
+// After an idle spell, 300 comparisons at once where 266 fit (2 threads,
+// 8 waiting places, a queue of 256): what the first refused is told,
+// against the time from its refusal until the last let in is answered.
+async function retry() {
+  const service = await start_service({ FACE_SERVICE_WORKERS: '2', FACE_SERVICE_QUEUE_LENGTH: '256' });
+  try {
+    for (let i = 0; i < 3; i++)
+      await one_comparison(service, '127.0.0.2');
+    await tick(125e3);
+    const access = (await request(service, 'GET', token_target(), undefined, '127.0.0.2')).body.access_token;
+    const [a, b] = samples.PAIRS.same;
+    const body = Buffer.from(match_body(samples.cut(a), samples.cut(b)));
+    const started = Date.now();
+    const post = (i) => new Promise((resolve) => {
+      const req = https.request({ host: '127.0.0.1', port: service.port, localAddress: `127.0.3.${1 + (i % 4)}`, servername: 'localhost', ca: service.ca,
+        method: 'POST', path: `/rest/2.0/face/v3/match?access_token=${access}`, agent: false, headers: { 'Content-Length': body.length } }, (res) => {
+        res.resume();
+        res.on('end', () => resolve({ status: res.statusCode, told: Number(res.headers['retry-after']), at: (Date.now() - started) / 1000 }));
+      });
+      req.on('error', () => resolve({ status: 0, at: (Date.now() - started) / 1000 }));
+      req.end(body);
+    });
+    const replies = await Promise.all(Array.from({ length: 300 }, (_, i) => post(i)));
+    const refused = replies.filter((r) => r.status === 503).sort((x, y) => x.at - y.at);
+    const compared = replies.filter((r) => r.status === 200);
+    const last = Math.max(...compared.map((r) => r.at));
+    const first = refused[0];
+    console.log(`| after 125 s idle, 300 at once where 266 fit | ${compared.length} compared, ${refused.length} told 503 | ` +
+      (first ? `the first refused told Retry-After ${first.told} s at ${first.at.toFixed(1)} s; the last let in answered ${(last - first.at).toFixed(1)} s after it |` : 'none refused |'));
+  } finally {
+    await service.stop();
+  }
+}
+
 async function main() {
   const service = await start_service();
+  const at_start = rss_mb(service.pid).rss;
   try {
     console.log(`# ${SERVICE_DIR}, Node.js ${process.version}\n`);
-    for (const [name, run] of Object.entries({ connections, guessing, flood, bombs })) {
+    for (const [name, run] of Object.entries({ connections, guessing, flood, bombs, silent, proxied, drains })) {
       if (ONLY.includes(name)) {
         await run(service);
         console.log('');
       }
     }
+    if (ONLY.includes('settle')) {
+      const after = rss_mb(service.pid).rss;
+      await tick(60e3);
+      console.log(`| the tree's memory: at the start / after the rest / 60 s later | ${at_start.toFixed(0)} / ${after.toFixed(0)} / ${rss_mb(service.pid).rss.toFixed(0)} MB |\n`);
+    }
   } finally {
     await service.stop();
   }
+  if (ONLY.includes('retry'))
+    await retry();
 }
 
 (isMainThread ? main : probe_tokens)().catch((error) => {

@@ -11,6 +11,7 @@ const { default_budget, default_shape, least_budget, lowered, over_budget, worst
 const { memory_found } = require('../src/pool/memory');
 const { MIN_KEY_BYTES } = require('../src/admission/tokens');
 const { DEFAULTS, LIMITS } = require('../src/admission/limits');
+const { parse_trusted } = require('../src/admission/proxies');
 
 // Long enough that guessing it, even at full speed, is hopeless.
 const MIN_SECRET = 16;
@@ -73,6 +74,17 @@ function bytes_setting(name, fallback) {
 function optional_number(name, min) {
   const value = process.env[name];
   return value === undefined || value === '' ? undefined : number_setting(name, 0, min);
+}
+
+// Addresses and prefixes, comma-separated; empty: none.
+function proxies_setting(name) {
+  const text = process.env[name] || '';
+  try {
+    parse_trusted(text);
+  } catch (error) {
+    throw new SettingError(`${name}: ${error.message}`);
+  }
+  return text;
 }
 
 function read_setting_file(name) {
@@ -182,14 +194,20 @@ function settings() {
     token_lifetime: number_setting('FACE_SERVICE_TOKEN_LIFETIME', 86400, 1, LONGEST_TOKEN_SECONDS,
       ' seconds (a year): a token must expire'),
     token_key: token_key_setting(),
+    trusted_proxies: proxies_setting('FACE_SERVICE_TRUSTED_PROXIES'),
     max_body,
     max_connections_per_address: number_setting('FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS',
       DEFAULTS.max_connections_per_address, 1),
     max_queue: number_setting('FACE_SERVICE_QUEUE_LENGTH', DEFAULTS.max_queue, 0),
     queue_seconds: seconds_setting('FACE_SERVICE_QUEUE_SECONDS', DEFAULTS.queue_seconds, 1),
     body_seconds: seconds_setting('FACE_SERVICE_BODY_SECONDS', DEFAULTS.body_seconds, 1),
+    body_first_byte_seconds: seconds_setting('FACE_SERVICE_BODY_FIRST_BYTE_SECONDS', DEFAULTS.body_first_byte_seconds, 1),
+    body_min_rate: number_setting('FACE_SERVICE_BODY_MIN_RATE', DEFAULTS.body_min_rate, 0),
+    bodies_per_address: number_setting('FACE_SERVICE_BODIES_PER_ADDRESS', DEFAULTS.bodies_per_address, 1),
+    bodies_per_token: number_setting('FACE_SERVICE_BODIES_PER_TOKEN', DEFAULTS.bodies_per_token, 1),
     failure_burst: number_setting('FACE_SERVICE_FAILURE_BURST', DEFAULTS.failure_burst, 1),
     failures_per_second: number_setting('FACE_SERVICE_FAILURES_PER_SECOND', DEFAULTS.failures_per_second, 1),
+    failures_global_per_second: number_setting('FACE_SERVICE_FAILURES_GLOBAL_PER_SECOND', DEFAULTS.failures_global_per_second, 1),
     limits: { drain_ms: 1000 * seconds_setting('FACE_SERVICE_DRAIN_SECONDS', LIMITS.drain_ms / 1000, 0) },
     ...pool_settings(max_body, max_connections),
     log: (line) => console.error(`${new Date().toISOString()} ${line}`),

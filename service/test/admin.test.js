@@ -127,10 +127,10 @@ test('/metrics counts requests, comparisons, tokens and refusals, and the memory
     assert.equal((await request(service, 'POST', `${MATCH}?access_token=1.x`, '[]')).status, 401);
     assert.equal((await request(service, 'GET', token_target(undefined, 'wrong-secret-0123456789'))).status, 401);
     // Connections held open: twelve from an address whose cap is three
-    // (eight taken past it, to be told to wait, and one closed: a flood),
-    // then two from another while the service keeps a quarter of its
-    // fourteen places (three) for addresses holding none: the first takes
-    // one of them, the second is closed (the total is reached). Those of the
+    // (eight taken past it, to be told to wait, until only the quarter of
+    // the fourteen places kept for addresses holding none (three) is left;
+    // then one closed), then two from another: the first takes one of the
+    // places kept, the second is closed (it holds one already). Those of the
     // requests above closed first. (A cap of three, not one: the requests
     // above come one after another, and one still closing would otherwise
     // have the next told to wait.)
@@ -146,13 +146,27 @@ test('/metrics counts requests, comparisons, tokens and refusals, and the memory
     const held = [];
     for (let i = 0; i < 12; i++)
       held.push(await connect('127.0.0.1'));
-    await scraped('face_service_connections_refused_total{cap="per_address"}', 1);
+    await scraped('face_service_connections_refused_total{cap="total"}', 1);
     await scraped('face_service_connections_told_to_wait_total', 8);
     await scraped('face_service_connections_open', 11);
     held.push(await connect('127.0.0.2'));
     await scraped('face_service_connections_open', 12);
     held.push(await connect('127.0.0.2'));
-    const scrape = await scraped('face_service_connections_refused_total{cap="total"}', 1);
+    await scraped('face_service_connections_refused_total{cap="total"}', 2);
+    for (const socket of held.splice(0))
+      socket.destroy();
+    await scraped('face_service_connections_open', 0);
+    // A request Node's own parser refuses, its secret never shown.
+    await new Promise((resolve) => {
+      const socket = require('node:tls').connect({ host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca },
+        () => socket.write(`GET ${token_target(undefined, 'parser-secret-0123456789')} HTTP/1.1\r\nBad Header\r\n\r\n`));
+      socket.on('data', () => {});
+      socket.on('error', () => {});
+      socket.on('close', resolve);
+    });
+    const scrape = await scraped('face_service_parser_refusals_total{status="400"}', 1);
+    assert.ok(!service.log.includes('parser-secret'), 'the secret in the log');
+    assert.match(service.log, /request refused by the HTTP parser from 127\.0\.0\.1: 400 \(HPE_\w+\)\n/);
     for (const socket of held)
       socket.destroy();
     assert.match(scrape.type, /^text\/plain; version=0\.0\.4/);

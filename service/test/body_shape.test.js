@@ -109,3 +109,29 @@ test('a body gone wrong is looked at for 64 KiB more, to tell a broken one from 
   const spaced = Buffer.concat([Buffer.from('[{},{}'), Buffer.alloc(1 << 20, ' '), Buffer.from(']')]);
   assert.equal(scanned(spaced, 16 << 10), 'ok');
 });
+
+// Numbers of the JSON grammar in every form, each as a member's value, at
+// a body's end and before more: accepted exactly when JSON.parse takes it
+// (the column says which, so that a checker and parser agreeing wrongly
+// would show too).
+test('numbers in every form of the grammar: zeros after a first digit, signs, fractions, exponents', () => {
+  const numbers = [
+    // [text, a number]
+    ['0', true], ['-0', true], ['10', true], ['100', true], ['1000000', true], ['-10', true], ['9007199254740993', true],
+    ['0.0', true], ['0.5', true], ['10.01', true], ['-1.5', true], ['1.000', true],
+    ['1e5', true], ['1E5', true], ['1e+5', true], ['1E+5', true], ['1e-5', true], ['-1.5e-3', true], ['0e0', true],
+    ['10e10', true], ['100E-100', true], ['1e05', true], ['0.0e-0', true], ['1e999', true],
+    ['01', false], ['00', false], ['-01', false], ['000', false], ['1.', false], ['.5', false], ['-.5', false],
+    ['+1', false], ['--1', false], ['-', false], ['1e', false], ['1e+', false], ['1e-', false], ['1.e5', false],
+    ['1ee5', false], ['1e5e5', false], ['1.5.5', false], ['0x10', false], ['1_000', false], ['Infinity', false],
+    ['NaN', false], ['-Infinity', false], ['1e+-5', false], ['0.e1', false], ['١', false],
+  ];
+  for (const [number, valid] of numbers)
+    for (const text of [`[{"n":${number}},{}]`, `[{"n":${number},"m":1},{}]`, `[{"n":[${number}]},{}]`, `[{"n":${number} },{}]`]) {
+      const expected = parsed(text);
+      assert.equal(expected !== 'not_json', valid, `JSON.parse on ${text}`);
+      const body = Buffer.from(text);
+      for (const piece of [body.length, 1, 2])
+        assert.equal(scanned(body, piece), expected, `${text} in pieces of ${piece}`);
+    }
+});

@@ -14,7 +14,7 @@ const { start, token_target, match_body, MATCH } = require('./helpers');
 const { DEFAULTS } = require('../src/admission/limits');
 const { png_declaring } = require('./bombs');
 const { request_from } = require('./from_address');
-const { Connections, OVER_PER_ADDRESS, reserve_of } = require('../src/admission/connections');
+const { Connections, reserve_of } = require('../src/admission/connections');
 const { EventEmitter } = require('node:events');
 
 const SCRIPT = path.join(__dirname, 'fixtures', 'scripted-worker.js');
@@ -58,15 +58,13 @@ function flood(service, count) {
   };
 }
 
-test('one address past its cap is closed at once, and another address gets its token and comparison meanwhile', async () => {
-  // At the defaults: 300 bare connections from one address.
-  const cap = DEFAULTS.max_connections_per_address;
+test('one address past its cap is taken and told to wait, never closed before TLS, and another address gets its token and comparison meanwhile', async () => {
+  // At the defaults: 60 bare connections past the cap, from one address.
+  const count = DEFAULTS.max_connections_per_address + 60;
   const service = await start({ script: SCRIPT });
-  const attack = flood(service, 300);
+  const attack = flood(service, count);
   try {
-    const from_flood = () => service.server.stats().connections;
-    // Its cap, and a few more to be told to wait (they never ask).
-    await until('the flooding address at its cap', () => from_flood() === cap + OVER_PER_ADDRESS && attack.closed() > 300 - cap - OVER_PER_ADDRESS);
+    await until('the flood all taken', () => service.server.stats().connections === count);
     const body = match_body(png_declaring(64, 64), png_declaring(64, 64));
     for (let round = 0; round < 3; round++) {
       const issued = await request_from('127.0.0.2', service, 'GET', token_target());
@@ -74,11 +72,9 @@ test('one address past its cap is closed at once, and another address gets its t
       const compared = await request_from('127.0.0.2', service, 'POST', `${MATCH}?access_token=${issued.body.access_token}`, body);
       assert.deepEqual([compared.status, compared.body.error_msg], [200, 'SUCCESS']);
     }
-    // The flood kept at its cap all along, its extra connections closed
-    // as they came; one line in the log for a second of them.
-    await until('the other address gone', () => service.server.stats().connections === cap + OVER_PER_ADDRESS);
-    await until('the refusals logged', () => service.logged.some((l) =>
-      /^connections from 127\.0\.0\.1 refused: \d+ past its cap of 256 open at once$/.test(l)), 3000);
+    // Those past the cap are kept for their first request, to be answered.
+    assert.equal(attack.closed(), 0);
+    assert.equal(service.server.stats().refusals.told_to_wait, 60);
   } finally {
     attack.stop();
     await service.close();
@@ -99,27 +95,56 @@ function fake_socket(address) {
   return socket;
 }
 
-test('connections past an address\'s cap: a few are taken to be told to wait, then closed at once; an IPv6 /64 is one address', () => {
-  const connections = new Connections({ per_address: 4, max: 1000, first_request_ms: 60e3 });
-  const taken = (address, count) => Array.from({ length: count }, () => {
+// Connections from a list of addresses, in order, against a Connections
+// of PER_ADDRESS 4 and MAX 64 (16 kept for newcomers): what each got.
+function outcomes(addresses, options = {}) {
+  const connections = new Connections({ per_address: 4, max: 64, first_request_ms: 60e3, ...options });
+  const got = addresses.map((address) => {
     const socket = fake_socket(address);
-    return [socket, connections.accept(socket)];
+    if (!connections.accept(socket))
+      return 'closed';
+    return connections.past_bounds(socket) ? 'wait' : 'in';
   });
+  connections.close_all();
+  return got;
+}
+
+const repeat = (n, f) => Array.from({ length: n }, (_, i) => f(i));
+const tally = (got) => got.reduce((t, g) => ({ ...t, [g]: (t[g] || 0) + 1 }), {});
+
+test('connections past a cap are told to wait until only the newcomers\' share is left; a /64, a /56 and a /48 each have a cap', () => {
+  const cases = [
+    // [what, addresses, tally, of them the last few]
+    ['an address past its cap waits, never closed while places last', repeat(20, () => '10.0.0.1'), { in: 4, wait: 16 }],
+    ['past the places outside the share, closed', repeat(60, () => '10.0.0.1'), { in: 4, wait: 44, closed: 12 }],
+    ['any address of a /64 is the same caller', repeat(6, (i) => `2001:db8:1:2::${i + 1}`).concat(['2001:DB8:1:2:a:b:c:d']), { in: 4, wait: 3 }],
+    ['each /64 of a /56 has its own four, the /56 eight', repeat(12, (i) => `2001:db8:1:${i >> 2}::${i + 1}`), { in: 8, wait: 4 }],
+    ['a /48 holds sixteen, however many /64s it spreads over', repeat(40, (i) => `2001:db8:7:${(i * 0x100).toString(16)}::1`), { in: 16, wait: 24 }],
+    ['IPv4 addresses are each their own', repeat(12, (i) => `10.0.0.${i >> 1}`), { in: 12 }],
+  ];
+  for (const [what, addresses, expected] of cases)
+    assert.deepEqual(tally(outcomes(addresses)), expected, what);
+  // The caps of a /56 and a /48 may be set.
+  assert.deepEqual(tally(outcomes(repeat(12, (i) => `2001:db8:1:${i >> 2}::1`), { per_56: 5, per_48: 6 })), { in: 5, wait: 7 });
+});
+
+// A /48 spread over many /64s does not take the newcomers' share: a new
+// caller from elsewhere still gets in, within its own cap.
+test('a /48 of many /64s fills no more than the places outside the share; a newcomer still gets in', () => {
+  const connections = new Connections({ per_address: 256, max: 2048, first_request_ms: 60e3 });
   try {
-    // Any address of one /64 counts as the same caller.
-    const v6 = taken('2001:db8:1:2::1', 2).concat(taken('2001:db8:1:2:ffff::9', 2), taken('2001:DB8:1:2:a:b:c:d', OVER_PER_ADDRESS + 3));
-    assert.deepEqual(v6.map(([, ok]) => ok), [...Array(4 + OVER_PER_ADDRESS).fill(true), false, false, false]);
-    assert.deepEqual(v6.map(([socket]) => connections.past_bounds(socket)),
-      [...Array(4).fill(false), ...Array(OVER_PER_ADDRESS).fill(true), false, false, false]);
-    assert.equal(connections.count('2001:db8:1:2::77'), 4 + OVER_PER_ADDRESS);
-    // The next /64 is another caller; so is each IPv4 address.
-    assert.ok(taken('2001:db8:1:3::1', 4).every(([socket, ok]) => ok && !connections.past_bounds(socket)));
-    assert.ok(taken('127.0.0.9', 4).every(([socket, ok]) => ok && !connections.past_bounds(socket)));
-    assert.deepEqual(connections.stats, { closed_at_once: 3, told_to_wait: OVER_PER_ADDRESS });
-    // One within the cap closed: its place is taken within it again.
-    v6[0][0].destroy();
-    const [[again, ok]] = taken('2001:db8:1:2::5', 1);
-    assert.ok(ok && !connections.past_bounds(again));
+    let closed = 0;
+    for (let i = 0; i < 4096; i++) {
+      const socket = fake_socket(`2001:db8:99:${i.toString(16)}::1`);
+      if (!connections.accept(socket))
+        closed++;
+    }
+    assert.equal(connections.open.size, 2048 - reserve_of(2048));
+    assert.equal(closed, 4096 - connections.open.size);
+    for (const address of ['192.0.2.1', '2001:db8:100::1', '192.0.2.2']) {
+      const socket = fake_socket(address);
+      assert.ok(connections.accept(socket) && !connections.past_bounds(socket), address);
+    }
   } finally {
     connections.close_all();
   }

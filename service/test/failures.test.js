@@ -109,3 +109,54 @@ test('a bucket refills to its burst and no further, however long its address was
   }
   assert.equal(failures.wait_seconds('127.0.0.1'), 1, 'past the burst, told to wait');
 });
+
+// Guesses spread over addresses: how many wrong secrets are checked
+// before the rest are told to wait, at a burst of 10 an address.
+test('wrong secrets are counted per /64, per /56 and per /48 with larger allowances, and in all', () => {
+  const { Guessing, WIDER, GLOBAL_BURST_SECONDS } = require('../src/admission/failures');
+  const burst = 10;
+  const checked_of = (addresses, global_rate = 1000) => {
+    let at = 0;
+    const guessing = new Guessing({ burst, rate: 1, global_rate, now: () => at });
+    let checked = 0;
+    for (const address of addresses)
+      if (guessing.wait_seconds(address) === 0) {
+        guessing.failed(address);
+        checked++;
+      } else {
+        guessing.refused(address);
+      }
+    return checked;
+  };
+  const spread = (n, f) => Array.from({ length: n }, (_, i) => f(i));
+  const cases = [
+    ['one IPv4 address', spread(100, () => '192.0.2.1'), burst],
+    ['IPv4 addresses each on their own', spread(100, (i) => `192.0.2.${i % 5}`), 5 * burst],
+    ['one /64, any of its addresses', spread(100, (i) => `2001:db8:1:2::${i.toString(16)}`), burst],
+    ['many /64s of one /56', spread(400, (i) => `2001:db8:1:${(i % 200).toString(16)}::1`), WIDER[1] * burst],
+    ['many /64s of one /48', spread(4000, (i) => `2001:db8:1:${(i % 1000).toString(16)}00::1`), WIDER[2] * burst],
+    ['/48s each on their own', spread(400, (i) => `2001:db8:${i % 2}:${(i % 100).toString(16)}00::1`), 2 * WIDER[2] * burst],
+  ];
+  for (const [what, addresses, checked] of cases)
+    assert.equal(checked_of(addresses), checked, what);
+  // All addresses together: the global budget, however many they are.
+  assert.equal(checked_of(spread(1000, (i) => `198.51.${i >> 8}.${i & 255}`), 20), 20 * GLOBAL_BURST_SECONDS);
+});
+
+test('past the global budget, an address that sent the right secret is still answered; the budget refills at its rate', () => {
+  const { Guessing, GLOBAL_BURST_SECONDS } = require('../src/admission/failures');
+  let at = 0;
+  const guessing = new Guessing({ burst: 10, rate: 1, global_rate: 4, now: () => at });
+  guessing.succeeded('192.0.2.200');
+  for (let i = 0; i < 4 * GLOBAL_BURST_SECONDS; i++)
+    guessing.failed(`198.51.100.${i}`);
+  assert.deepEqual(['203.0.113.1', '192.0.2.200', '2001:db8::1'].map((a) => guessing.wait_seconds(a)), [1, 0, 1]);
+  at += 250;
+  assert.equal(guessing.wait_seconds('203.0.113.1'), 0);
+  // An hour later, the address is no longer known.
+  guessing.failed('198.51.100.99');
+  at += 3600e3;
+  for (let i = 0; i < 4 * GLOBAL_BURST_SECONDS; i++)
+    guessing.failed(`198.51.101.${i}`);
+  assert.equal(guessing.wait_seconds('192.0.2.200'), 1);
+});

@@ -4,11 +4,12 @@
 const https = require('node:https');
 
 // Resolves to { status, headers, body (parsed JSON), text }.
-function request_from(local_address, service, method, target, body) {
+// HEADERS: more request headers.
+function request_from(local_address, service, method, target, body, headers = {}) {
   return new Promise((resolve, reject) => {
     const req = https.request({
       host: '127.0.0.1', port: service.port, localAddress: local_address, servername: 'localhost', ca: service.ca,
-      method, path: target, agent: false,
+      method, path: target, agent: false, headers,
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));

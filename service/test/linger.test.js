@@ -39,7 +39,9 @@ function send_all(service, head, body) {
 }
 
 test('a body refused before it is read is read to its end before the close, over HTTP/1.0 and with Connection: close', async () => {
-  const service = await start({ script: SCRIPT, max_body: 20 << 20 });
+  // The rows' 120 MB come one after another at loopback's speed: past the
+  // budget for all drains (its own test is below).
+  const service = await start({ script: SCRIPT, max_body: 20 << 20, limits: { drain_bytes_per_second: 1 << 30 } });
   try {
     const access = await token(service);
     const size = 12 << 20;
@@ -89,4 +91,32 @@ test('a body refused early is cut once the most that may be dropped has come, co
   assert.equal(closed, 1, 'not closed once more than the most had come in small pieces');
   assert.equal(linger_stats.cut_at_limit, cut_before + 1);
   socket.emit('close');
+});
+
+test('all lingering connections together drop no more than the budget a second; past it each is cut at once', () => {
+  const { Drain } = require('../src/http/linger');
+  let now = 0;
+  const drain = new Drain(100, () => now);
+  const lingering = () => {
+    const conn = { closed: 0 };
+    const socket = Object.assign(new EventEmitter(), { destroyed: false, destroySoon: () => { conn.closed++; } });
+    const req = Object.assign(new EventEmitter(), { complete: false, socket, resume() {} });
+    linger_on(req, { shouldKeepAlive: true }, 1 << 20, 60e3, drain);
+    socket.destroySoon();
+    conn.send = (bytes) => socket.emit('data', Buffer.alloc(bytes));
+    conn.socket = socket;
+    return conn;
+  };
+  const cut_before = linger_stats.cut_over_budget;
+  const [a, b, c] = [lingering(), lingering(), lingering()];
+  // [connection, bytes, the second it comes at, closed after it]
+  const steps = [[a, 60, 0, 0], [b, 30, 0, 0], [b, 20, 0, 1], [a, 10, 0, 0], [c, 50, 0.5, 0], [a, 40, 0.5, 1], [c, 90, 1.5, 0]];
+  for (const [conn, bytes, second, closed] of steps) {
+    now = second * 1000;
+    conn.send(bytes);
+    assert.equal(conn.closed, closed, `${bytes} bytes at ${second} s`);
+  }
+  assert.equal(linger_stats.cut_over_budget, cut_before + 2);
+  for (const conn of [a, b, c])
+    conn.socket.emit('close');
 });

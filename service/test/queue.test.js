@@ -41,8 +41,9 @@ function stalled(service, target, body) {
 }
 
 test('a thousand callers, two hundred from each of five machines, wait unread at the defaults and are all answered', async () => {
-  // One slot in all: every other caller waits in the queue.
-  const service = await start({ script: SCRIPT, workers: 1, max_waiting: 0 });
+  // One slot in all: every other caller waits in the queue. The holder's
+  // body stops half-way for as long as the thousand take to come in.
+  const service = await start({ script: SCRIPT, workers: 1, max_waiting: 0, body_first_byte_seconds: 120 });
   try {
     const target = `${MATCH}?access_token=${await token(service)}`;
     const body = Buffer.from(match_body(png_declaring(64, 64), png_declaring(64, 64)));
@@ -145,4 +146,38 @@ test('callers waiting in the queue when the service is told to stop are told at 
   await holder.answered.catch(() => {});
   service.server.closeAllConnections();
   await stopped;
+});
+
+// A caller that asks to be told before it sends its body is told only when
+// its turn comes: until then its body would have nowhere to go.
+test('Expect: 100-continue is answered only when the caller\'s turn comes; then its body is read and compared', async () => {
+  const service = await start({ script: SCRIPT, workers: 1, max_waiting: 0, body_first_byte_seconds: 60 });
+  try {
+    const target = `${MATCH}?access_token=${await token(service)}`;
+    const body = Buffer.from(match_body(png_declaring(64, 64), png_declaring(64, 64)));
+    const holder = stalled(service, target, body);
+    await until('the slot held', () => service.server.stats().taken === 1);
+    const heard = [];
+    let socket;
+    const closed = new Promise((resolve) => {
+      socket = tls.connect({ host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca }, () =>
+        socket.write(`POST ${target} HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n`));
+      socket.on('data', (c) => {
+        heard.push(c);
+        if (/^HTTP\/1\.1 100 /.test(Buffer.concat(heard).toString()))
+          socket.write(body);
+      });
+      socket.on('error', () => {});
+      socket.on('close', resolve);
+    });
+    await until('the caller waiting', () => service.server.stats().queued === 1);
+    await tick(500);
+    assert.equal(Buffer.concat(heard).toString(), '', 'told to go on before its turn');
+    holder.finish();
+    assert.equal(await holder.answered, 200);
+    await closed;
+    assert.match(Buffer.concat(heard).toString(), /^HTTP\/1\.1 100 Continue\r\n\r\nHTTP\/1\.1 200 OK\r\n/);
+  } finally {
+    await service.close();
+  }
 });

@@ -48,6 +48,13 @@ test('settings past the memory budget, or that contradict each other, stop it wi
     [{ FACE_SERVICE_QUEUE_SECONDS: '0' }, /FACE_SERVICE_QUEUE_SECONDS: not a whole number of at least 1: 0/],
     [{ FACE_SERVICE_BODY_SECONDS: 'long' }, /FACE_SERVICE_BODY_SECONDS: not a whole number of at least 1: long/],
     [{ FACE_SERVICE_QUEUE_LENGTH: '-1' }, /FACE_SERVICE_QUEUE_LENGTH: not a whole number of at least 0: -1/],
+    [{ FACE_SERVICE_BODY_FIRST_BYTE_SECONDS: '0' }, /FACE_SERVICE_BODY_FIRST_BYTE_SECONDS: not a whole number of at least 1: 0/],
+    [{ FACE_SERVICE_BODY_MIN_RATE: 'slow' }, /FACE_SERVICE_BODY_MIN_RATE: not a whole number of at least 0: slow/],
+    [{ FACE_SERVICE_BODIES_PER_ADDRESS: '0' }, /FACE_SERVICE_BODIES_PER_ADDRESS: not a whole number of at least 1: 0/],
+    [{ FACE_SERVICE_BODIES_PER_TOKEN: '0' }, /FACE_SERVICE_BODIES_PER_TOKEN: not a whole number of at least 1: 0/],
+    [{ FACE_SERVICE_FAILURES_GLOBAL_PER_SECOND: '0' }, /FACE_SERVICE_FAILURES_GLOBAL_PER_SECOND: not a whole number of at least 1: 0/],
+    [{ FACE_SERVICE_TRUSTED_PROXIES: '127.0.0.1,nginx.local' }, /^face-service: FACE_SERVICE_TRUSTED_PROXIES: not an address or a prefix: nginx\.local\n$/],
+    [{ FACE_SERVICE_TRUSTED_PROXIES: '10.0.0.0/33' }, /FACE_SERVICE_TRUSTED_PROXIES: not an address or a prefix: 10\.0\.0\.0\/33/],
     // Values that would start it and then fail its own work: tokens it
     // refuses itself or that never expire, timers past Node's longest
     // (which fire at once), bodies past V8's longest string.

@@ -77,3 +77,36 @@ test('a client that asks to renegotiate a TLS 1.2 session is refused', async () 
   assert.doesNotMatch(output, /HTTP\/1\.1/);
   assert.notEqual(code, 0);
 });
+
+// A ticket's key would live as long as the process: no ticket sealed with
+// it is handed out, under either version, first or on a resumed session.
+// TLS 1.3 always sends one: without sealed tickets OpenSSL's holds only
+// the 32-byte id of an entry in the server's cache (whose entries expire);
+// a sealed one carries the whole session, encrypted, and is far longer.
+test('no sealed session ticket is handed out, TLS 1.2 or 1.3', async () => {
+  const tls = require('node:tls');
+  const connect = (version, session) => new Promise((resolve, reject) => {
+    const socket = tls.connect({
+      host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca,
+      minVersion: version, maxVersion: version, session,
+    });
+    let got;
+    let ticket;
+    socket.on('session', (s) => { got = s; });
+    socket.on('secureConnect', () => {
+      ticket = socket.getTLSTicket();
+      socket.write('GET /oauth/2.0/token HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n');
+    });
+    // A TLS 1.3 ticket comes after the handshake.
+    socket.on('data', () => { ticket = ticket || socket.getTLSTicket(); });
+    socket.on('error', reject);
+    socket.on('close', () => resolve({ ticket, reused: socket.isSessionReused(), session: got || socket.getSession() }));
+  });
+  for (const version of ['TLSv1.2', 'TLSv1.3']) {
+    const first = await connect(version);
+    const again = await connect(version, first.session);
+    for (const { ticket } of [first, again])
+      assert.ok(ticket === undefined || (version === 'TLSv1.3' && ticket.length <= 32),
+        `${version}: a ticket of ${ticket && ticket.length} bytes was handed out`);
+  }
+});

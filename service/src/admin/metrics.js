@@ -64,10 +64,14 @@ class Metrics {
     this.throttled = counter('guesses_throttled_total',
       'Token requests told to wait (429) because their address sent too many wrong secrets.');
     this.connections_refused = counter('connections_refused_total',
-      'Connections closed at once, by the cap they met: per_address (FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS) ' +
-      'or total (FACE_SERVICE_MAX_CONNECTIONS).', ['cap']);
+      'Connections closed at once, by the cap they met: total (FACE_SERVICE_MAX_CONNECTIONS, the places ' +
+      'outside the newcomers\' share for an address or prefix holding some); per_address stays 0 (those past ' +
+      'FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS are told to wait).', ['cap']);
     this.told_to_wait = counter('connections_told_to_wait_total',
       'Connections taken past the per-address cap, to be answered 503 with Retry-After.');
+    this.parser_refusals = counter('parser_refusals_total',
+      'Requests refused by the HTTP parser before any endpoint saw them, by HTTP status (400 malformed, ' +
+      '431 headers too large, 408 headers or request too slow).', ['status']);
     this.recycled = counter('workers_recycled_total',
       'Comparison threads ended by the pool, by why: idle, memory (past the bound after a comparison), ' +
       'time_limit (a comparison ran too long).', ['reason']);
@@ -78,6 +82,8 @@ class Metrics {
       this.connections_refused.inc({ cap }, 0);
     for (const reason of ['idle', 'memory', 'time_limit'])
       this.recycled.inc({ reason }, 0);
+    for (const status of ['400', '408', '431'])
+      this.parser_refusals.inc({ status }, 0);
 
     // Pool and server figures, read at each scrape.
     this.pool = null;
@@ -143,6 +149,10 @@ class Metrics {
 
   connection_refused(cap) {
     this.connections_refused.inc({ cap });
+  }
+
+  parser_refused(status) {
+    this.parser_refusals.inc({ status: String(status) });
   }
 
   connection_told_to_wait() {

@@ -1,16 +1,19 @@
 'use strict';
 // Every TCP connection the server accepts, counted per client address (an
-// IPv6 one by its /64, see address_key.js), so that one machine cannot
-// take the places of all the others: an address may hold PER_ADDRESS at
-// once, and RESERVE of the MAX places are kept for addresses that hold
-// none yet, so that no few addresses can fill them all. A connection
-// past those bounds is still taken, a few per address, and its request
-// told to come back later (an HTTP 503 with Retry-After: see server.js);
-// past that few, it is a flood, closed at once. Each connection must
-// finish its TLS handshake and send its first request's headers within a
-// deadline; and at the end of a shutdown every one still open can be
-// closed.
-const { address_key } = require('./address_key');
+// IPv6 one by its /64, and also by its /56 and /48 with larger allowances,
+// see address_key.js), so that one machine or site cannot take the places
+// of all the others: an address may hold PER_ADDRESS at once, and RESERVE
+// of the MAX places are kept for newcomers, addresses whose widest prefix
+// holds none yet, so that no few addresses (nor one site's many /64s) can
+// fill them all. A connection past those bounds is still taken while the
+// places outside the reserve last, and its request told to come back later
+// (an HTTP 503 with Retry-After: see server.js), as nginx's limit_conn
+// answers; only past the places of all is one closed at once. Each
+// connection must finish its TLS handshake and send its first request's
+// headers within a deadline; and at the end of a shutdown every one still
+// open can be closed. A trusted proxy (see proxies.js) speaks for many
+// clients: its connections count in all, not against a cap of its own.
+const { prefix_keys } = require('./address_key');
 
 // The address a connection comes from, an IPv4 one as such even when the
 // server listens on IPv6 too.
@@ -22,50 +25,59 @@ function client_address(socket) {
 const FIRST = Symbol('first request deadline');
 const OVER = Symbol('past its bounds');
 
-// Connections past the bounds taken per address, to be told to wait.
-const OVER_PER_ADDRESS = 8;
-
-// The share of the places kept for addresses that hold none.
+// The share of the places kept for newcomers.
 function reserve_of(max) {
   return Math.floor(max / 4);
 }
 
+// What a /56 and a /48 may hold, in connections of an address.
+const PER_56 = 2;
+const PER_48 = 4;
+
 class Connections {
-  // OPTIONS: { per_address (cap of open connections per address), max
-  // (of all), first_request_ms (handshake and first headers), log, refused
-  // (called with the cap, 'per_address' or 'total', for each connection
-  // closed at once), told_to_wait (called for each taken past the bounds) }.
+  // OPTIONS: { per_address (cap of open connections per address: an IPv4
+  // one, an IPv6 /64), per_56 and per_48 (of a /56, a /48: by default
+  // PER_56 and PER_48 times per_address), max (of all), first_request_ms
+  // (handshake and first headers), log, refused (called with the cap,
+  // 'total', for each connection closed at once), told_to_wait (called
+  // for each taken past the bounds), trusted (whether an address is a
+  // trusted proxy's) }.
   constructor(options) {
     this.per_address = options.per_address;
+    this.caps = [options.per_address, options.per_56 || PER_56 * options.per_address,
+      options.per_48 || PER_48 * options.per_address];
     this.max = options.max;
     this.reserve = reserve_of(options.max);
     this.first_request_ms = options.first_request_ms;
     this.log = options.log || (() => {});
     this.on_refused = options.refused || (() => {});
     this.on_told_to_wait = options.told_to_wait || (() => {});
-    this.by_address = new Map(); // address key -> open connections
-    this.over = new Map();       // address key -> of them, past the bounds
+    this.trusted = options.trusted || (() => false);
+    this.held = new Map();    // key -> { all, within } open connections
     this.open = new Set();
-    this.refused = new Map();    // address key -> refusals not yet logged
+    this.refused = new Map(); // address key -> refusals not yet logged
     // For the operator: connections closed at once, and taken past the
     // bounds to be told to wait.
     this.stats = { closed_at_once: 0, told_to_wait: 0 };
   }
 
-  // Takes SOCKET, a connection just accepted, or closes it when its
-  // address floods; says whether it was taken.
+  // Takes SOCKET, a connection just accepted, or closes it when there is
+  // no place left; says whether it was taken.
   accept(socket) {
-    const address = address_key(client_address(socket));
-    const count = this.by_address.get(address) || 0;
-    const over = this.over.get(address) || 0;
+    const own = client_address(socket);
+    if (this.trusted(own))
+      return this.take_from_proxy(socket);
+    const keys = prefix_keys(own);
+    const counts = keys.map((key) => this.held.get(key) || { all: 0, within: 0 });
     const total = this.open.size;
-    const room = count === 0 ? total < this.max : total < this.max - this.reserve;
-    const within = count - over < this.per_address && room;
+    const newcomer = counts[counts.length - 1].all === 0;
+    const room = newcomer ? total < this.max : total < this.max - this.reserve;
+    const within = room && counts.every((count, at) => count.within < this.caps[at]);
     // Those told to wait never take from the share kept.
-    if (!within && (over >= OVER_PER_ADDRESS || total >= this.max - this.reserve)) {
+    if (!within && total >= this.max - this.reserve) {
       this.stats.closed_at_once++;
-      this.note_refused(address);
-      this.on_refused(over >= OVER_PER_ADDRESS ? 'per_address' : 'total');
+      this.note_refused(keys[0]);
+      this.on_refused('total');
       socket.destroy();
       return false;
     }
@@ -73,9 +85,14 @@ class Connections {
       this.stats.told_to_wait++;
       this.on_told_to_wait();
       socket[OVER] = true;
-      this.over.set(address, over + 1);
     }
-    this.by_address.set(address, count + 1);
+    keys.forEach((key, at) => {
+      const count = counts[at];
+      count.all++;
+      if (within)
+        count.within++;
+      this.held.set(key, count);
+    });
     this.open.add(socket);
     const timer = setTimeout(() => socket.destroy(), this.first_request_ms);
     timer.unref();
@@ -83,20 +100,42 @@ class Connections {
     socket.once('close', () => {
       clearTimeout(timer);
       this.open.delete(socket);
-      const left = this.by_address.get(address) - 1;
-      if (left === 0)
-        this.by_address.delete(address);
-      else
-        this.by_address.set(address, left);
-      if (socket[OVER]) {
-        const over_left = this.over.get(address) - 1;
-        if (over_left === 0)
-          this.over.delete(address);
-        else
-          this.over.set(address, over_left);
+      for (const key of keys) {
+        const count = this.held.get(key);
+        count.all--;
+        if (within)
+          count.within--;
+        if (count.all === 0)
+          this.held.delete(key);
       }
     });
     return true;
+  }
+
+  // A trusted proxy's connection: within the total, or closed.
+  take_from_proxy(socket) {
+    if (this.open.size >= this.max) {
+      this.stats.closed_at_once++;
+      this.on_refused('total');
+      socket.destroy();
+      return false;
+    }
+    this.open.add(socket);
+    const timer = setTimeout(() => socket.destroy(), this.first_request_ms);
+    timer.unref();
+    socket[FIRST] = timer;
+    socket.once('close', () => {
+      clearTimeout(timer);
+      this.open.delete(socket);
+    });
+    return true;
+  }
+
+  // Connections of SOCKET's address (its /64) taken past the bounds: those
+  // that must end before one of them is let in.
+  over_of(socket) {
+    const count = this.held.get(prefix_keys(client_address(socket))[0]);
+    return count ? count.all - count.within : 0;
   }
 
   // Whether SOCKET (the one accepted) was taken past the bounds: its
@@ -123,7 +162,7 @@ class Connections {
     const timer = setTimeout(() => {
       const total = this.refused.get(address);
       this.refused.delete(address);
-      this.log(`connections from ${address} refused: ${total} past its cap of ${this.per_address} open at once`);
+      this.log(`connections from ${address} refused: ${total} with all ${this.max} places taken`);
     }, 1000);
     timer.unref();
   }
@@ -133,9 +172,11 @@ class Connections {
       socket.destroy();
   }
 
+  // Open connections of ADDRESS's key (an IPv6 one: its /64).
   count(address) {
-    return this.by_address.get(address_key(address)) || 0;
+    const count = this.held.get(prefix_keys(address)[0]);
+    return count ? count.all : 0;
   }
 }
 
-module.exports = { Connections, client_address, reserve_of, OVER_PER_ADDRESS };
+module.exports = { Connections, client_address, reserve_of, PER_56, PER_48 };

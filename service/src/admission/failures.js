@@ -10,6 +10,8 @@
 // that failed longest ago is logged and forgotten, one at a time, so that
 // many addresses failing once cannot wipe out what a guesser has earned.
 
+const { prefix_keys } = require('./address_key');
+
 const MAX_ADDRESSES = 10000;
 
 class Failures {
@@ -118,4 +120,76 @@ class Failures {
   }
 }
 
-module.exports = { Failures, MAX_ADDRESSES };
+// A /56 and a /48 may fail this many times more than one address.
+const WIDER = [1, 4, 16];
+// The whole service's budget of wrong secrets holds this many seconds of
+// its rate at once; addresses that sent a right secret within KNOWN_MS
+// (at most MAX_ADDRESSES of them) are not held back by it.
+const GLOBAL_BURST_SECONDS = 5;
+const KNOWN_MS = 3600e3;
+
+// Wrong secrets counted per address (an IPv6 one by its /64, and by its
+// /56 and /48 with larger allowances), and in all: past the global budget
+// a guesser spread over many addresses is still checked at no more than
+// GLOBAL_RATE a second, as the addresses that sent a wrong secret or none
+// yet are told to wait; those known to hold the secret are not.
+class Guessing {
+  // OPTIONS: { burst, rate (of an address), global_rate (a second, of all),
+  // log, now (for tests) }.
+  constructor(options) {
+    this.now = options.now || Date.now;
+    this.levels = WIDER.map((times) => new Failures({ ...options, burst: options.burst * times, rate: options.rate * times }));
+    this.global_rate = options.global_rate;
+    this.global = { level: options.global_rate * GLOBAL_BURST_SECONDS, at: this.now() };
+    this.known = new Map(); // /64 or IPv4 address -> when it last sent a right secret
+  }
+
+  get counts() {
+    return { evicted: this.levels.reduce((sum, level) => sum + level.counts.evicted, 0) };
+  }
+
+  // The global bucket, refilled to now.
+  budget() {
+    const now = this.now();
+    const most = this.global_rate * GLOBAL_BURST_SECONDS;
+    this.global.level = Math.min(most, this.global.level + ((now - this.global.at) / 1000) * this.global_rate);
+    this.global.at = now;
+    return this.global.level;
+  }
+
+  // Seconds ADDRESS must wait before it may try again, or 0.
+  wait_seconds(address) {
+    const keys = prefix_keys(address);
+    let wait = Math.max(...keys.map((key, at) => this.levels[at].wait_seconds(key)));
+    const known = this.known.get(keys[0]);
+    if (wait === 0 && !(known !== undefined && this.now() - known < KNOWN_MS) && this.budget() < 1)
+      wait = Math.ceil((1 - this.global.level) / this.global_rate);
+    return wait;
+  }
+
+  failed(address) {
+    prefix_keys(address).forEach((key, at) => this.levels[at].failed(key));
+    this.budget();
+    this.global.level -= 1;
+  }
+
+  refused(address) {
+    prefix_keys(address).forEach((key, at) => this.levels[at].refused(key));
+  }
+
+  // ADDRESS sent the right secret.
+  succeeded(address) {
+    const [key] = prefix_keys(address);
+    this.known.delete(key);
+    this.known.set(key, this.now());
+    if (this.known.size > MAX_ADDRESSES)
+      this.known.delete(this.known.keys().next().value);
+  }
+
+  flush() {
+    for (const level of this.levels)
+      level.flush();
+  }
+}
+
+module.exports = { Failures, Guessing, MAX_ADDRESSES, WIDER, GLOBAL_BURST_SECONDS };

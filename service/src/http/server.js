@@ -9,12 +9,13 @@ const tls = require('node:tls');
 const { Gone } = require('../pool/pool');
 const { Admission, Refused } = require('../admission/admission');
 const { address_key } = require('../admission/address_key');
-const { linger, stats: linger_stats } = require('./linger');
+const { linger, stats: linger_stats, Drain } = require('./linger');
 const { Tokens } = require('../admission/tokens');
 const oauth = require('./oauth');
 const { BodyShape } = require('./body_shape');
 const { Connections, client_address } = require('../admission/connections');
-const { Failures } = require('../admission/failures');
+const { Guessing } = require('../admission/failures');
+const { Proxies } = require('../admission/proxies');
 const images = require('../model/images');
 const { LIMITS, DEFAULTS } = require('../admission/limits');
 
@@ -227,11 +228,15 @@ function authenticate(service, address, id, secret, res) {
     // (RFC 9110 §15.5.2) for every 401.
     return fail(401, 'invalid_client', 'unknown client or wrong secret', { 'WWW-Authenticate': oauth.challenge.basic });
   }
+  failures.succeeded(address);
   const { token, lifetime } = tokens.issue();
   return send(res, 200, { access_token: token, token_type: 'bearer', expires_in: lifetime }, TOKEN_HEADERS);
 }
 
 class ClientGone extends Error {}
+
+// Set on a TLS socket the service closed at its idle limit.
+const IDLE_CLOSED = Symbol('closed when idle');
 
 const NOT_JSON = 'the body is not JSON';
 const BAD_SHAPE = 'the body must be a JSON array of two objects, one per image';
@@ -243,8 +248,11 @@ const BAD_SHAPE = 'the body must be a JSON array of two objects, one per image';
 // read on unkept for a while, to tell which of the two it is. Past a refusal
 // the rest is read and dropped, so that the client still gets the reply.
 // STATS counts the bytes held in all bodies being read, and their peak.
-// The whole body must have come within BODY_MS.
-function read_body(req, limit, stats, body_ms) {
+// TIMES: the whole body must have come within BODY_MS, its first byte
+// within FIRST_BYTE_MS, and from then on each FIRST_BYTE_MS must bring at
+// least MIN_RATE bytes a second (0: no such bound); a body that fails one
+// of them is refused with 408 and a `slow` mark (its connection closed).
+function read_body(req, limit, stats, times) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     const shape = new BodyShape();
@@ -258,16 +266,35 @@ function read_body(req, limit, stats, body_ms) {
       held(-chunks.reduce((sum, c) => sum + c.length, 0));
       chunks.length = 0;
     };
-    const refuse = (error) => {
+    const stop = () => {
       over = true;
       clearTimeout(deadline);
+      clearInterval(pace);
+    };
+    const refuse = (error) => {
+      stop();
       drop();
       reject(error);
     };
-    const deadline = setTimeout(() => refuse(new RequestError(408, 'slow_body',
-      `the body did not arrive within ${body_ms / 1000} s`)), body_ms);
+    const slow = (message) => {
+      const error = new RequestError(408, 'slow_body', message);
+      error.slow = true;
+      refuse(error);
+    };
+    const deadline = setTimeout(() => slow(`the body did not arrive within ${times.body_ms / 1000} s`), times.body_ms);
     // A deadline never keeps the process alive (at the end of a drain).
     deadline.unref();
+    // The first byte, then the pace, looked at once each FIRST_BYTE_MS.
+    let at_last_look = 0;
+    const pace = setInterval(() => {
+      const came = length - at_last_look;
+      at_last_look = length;
+      if (length === 0)
+        slow(`no body byte came within ${times.first_byte_ms / 1000} s of its turn`);
+      else if (came < (times.min_rate * times.first_byte_ms) / 1000)
+        slow(`the body came slower than ${times.min_rate} bytes a second`);
+    }, times.first_byte_ms);
+    pace.unref();
     const refusal = (verdict) => (verdict === 'not_json'
       ? new RequestError(400, 'not_json', NOT_JSON)
       : new RequestError(400, 'bad_shape', BAD_SHAPE));
@@ -291,19 +318,22 @@ function read_body(req, limit, stats, body_ms) {
       const verdict = shape.end();
       if (verdict !== 'ok')
         return refuse(refusal(verdict));
-      clearTimeout(deadline);
+      stop();
       const body = Buffer.concat(chunks, length);
       drop();
       resolve(body);
     });
     // A reset connection is an error on the request, a closed one only a
     // close before the end: either way the client has gone, and nobody
-    // is left to answer.
+    // is left to answer (unless the service closed it, at its idle limit).
     const gone = () => {
-      if (!req.complete) {
-        clearTimeout(deadline);
+      if (!req.complete && !over) {
+        stop();
         drop();
-        reject(new ClientGone(`the client hung up after ${length} of ${req.headers['content-length'] || 'unknown'} body bytes`));
+        const who = req.socket && req.socket[IDLE_CLOSED]
+          ? `the service closed the connection, idle for ${req.socket.timeout / 1000} s,`
+          : 'the client hung up';
+        reject(new ClientGone(`${who} after ${length} of ${req.headers['content-length'] || 'unknown'} body bytes`));
       }
     };
     req.on('error', gone);
@@ -369,7 +399,7 @@ const TOO_MANY_CONNECTIONS = 'too many connections from this address; try again 
 
 // Waits in the queue for a slot, the body unread; throws RequestError when
 // refused, ClientGone when the client hangs up first.
-async function admit(service, req) {
+async function admit(service, req, keys) {
   const socket = req.socket;
   let left;
   const gone = new Promise((resolve) => { left = resolve; });
@@ -378,7 +408,7 @@ async function admit(service, req) {
   socket.setTimeout(0);
   let slot;
   try {
-    slot = await service.admission.enter(gone);
+    slot = await service.admission.enter(gone, keys);
   } catch (error) {
     if (!(error instanceof Refused))
       throw error;
@@ -391,6 +421,7 @@ async function admit(service, req) {
   }
   if (socket.destroyed) {
     slot.release();
+    service.admission.filled(keys);
     throw new ClientGone('the client hung up as its turn came');
   }
   return slot;
@@ -432,24 +463,38 @@ function access_token_of(req, query) {
   return in_query;
 }
 
-async function match(service, path, query, req, res) {
+async function match(service, address, path, query, req, res) {
   const { config, tokens, log } = service;
   // The cause of a refusal joins the request's own line in the log.
   const note = (cause) => { res.cause = cause; };
   if (query === null)
     throw new RequestError(400, 'bad_query', 'a query parameter appears more than once');
-  if (!tokens.valid(access_token_of(req, query)))
+  const token = access_token_of(req, query);
+  if (!tokens.valid(token))
     throw refusal(401, 'bad_token', BAD_TOKEN, oauth.challenge.bearer('invalid_token', BAD_TOKEN));
   const declared = Number(req.headers['content-length']);
   if (Number.isFinite(declared) && declared > config.max_body)
     throw new RequestError(413, 'too_large', `the body is larger than ${config.max_body} bytes`);
-  // The slot first: a body is read only when it has a place in the pool.
-  const slot = await admit(service, req);
+  // The slot first: a body is read only when it has a place in the pool,
+  // and a slot is held by a body not yet whole only a few at a time per
+  // address and per token.
+  const { settings } = service;
+  const keys = [{ key: `address ${address}`, most: settings.bodies_per_address },
+    { key: `token ${token}`, most: settings.bodies_per_token }];
+  const slot = await admit(service, req, keys);
   if (/^100-continue$/i.test(req.headers.expect || ''))
     res.writeContinue();
   let photos;
   try {
-    let body = await read_body(req, config.max_body, service.stats, service.settings.body_seconds * 1000);
+    let body;
+    try {
+      body = await read_body(req, config.max_body, service.stats, {
+        body_ms: settings.body_seconds * 1000, first_byte_ms: settings.body_first_byte_seconds * 1000,
+        min_rate: settings.body_min_rate,
+      });
+    } finally {
+      service.admission.filled(keys);
+    }
     photos = photos_of(body);
     body = null;
     await check_headers(photos, note);
@@ -491,7 +536,9 @@ async function match(service, path, query, req, res) {
 
 // TLS 1.2 with forward secrecy and authenticated encryption only (TLS 1.3
 // has nothing else, and keeps Node's suites); no renegotiation, which only
-// costs the server work.
+// costs the server work; no session tickets, whose key would live as long
+// as the process (a resumed session saves a client little here: each run
+// of the program makes a connection or two).
 const TLS = {
   minVersion: 'TLSv1.2',
   ciphers: [
@@ -501,8 +548,49 @@ const TLS = {
     'ECDHE-ECDSA-CHACHA20-POLY1305', 'ECDHE-RSA-CHACHA20-POLY1305',
   ].join(':'),
   honorCipherOrder: true,
-  secureOptions: crypto.constants.SSL_OP_NO_RENEGOTIATION,
+  secureOptions: crypto.constants.SSL_OP_NO_RENEGOTIATION | crypto.constants.SSL_OP_NO_TICKET,
 };
+
+// Node's parser refuses a request before any handler sees it: answered as
+// Node would (400, 431 for headers too large, 408 for a request too slow),
+// counted and logged: the first of a second in a line of its own (the
+// parser's code and the address, never the bytes, which may hold a secret),
+// the rest of that second in one line after it. A connection reset, or
+// ended by the client mid-request (its hang-up is logged where the request
+// is read), is no refusal.
+const HUNG_UP = new Set(['ECONNRESET', 'EPIPE', 'HPE_INVALID_EOF_STATE']);
+const PARSER_STATUS = { HPE_HEADER_OVERFLOW: 431, ERR_HTTP_REQUEST_TIMEOUT: 408 };
+const REASONS = { 400: 'Bad Request', 408: 'Request Timeout', 431: 'Request Header Fields Too Large' };
+
+function parser_refused(service, error, socket) {
+  // Only what the parser refused (its HPE_ codes) and the request time
+  // limit; a TLS handshake that timed out or failed has no HTTP to answer.
+  const parsed = /^HPE_/.test(error.code || '') || error.code === 'ERR_HTTP_REQUEST_TIMEOUT';
+  if (HUNG_UP.has(error.code) || !parsed || !socket.writable) {
+    socket.destroy();
+    return;
+  }
+  const status = PARSER_STATUS[error.code] || 400;
+  const from = client_address(socket);
+  if (!socket._httpMessage || !socket._httpMessage.headersSent)
+    socket.write(`HTTP/1.1 ${status} ${REASONS[status]}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+  socket.destroy();
+  service.stats.parser_refused++;
+  if (service.config.metrics)
+    service.config.metrics.parser_refused(status);
+  const noted = service.parser_noted;
+  if (noted.more !== null) {
+    noted.more++;
+    return;
+  }
+  service.log(`request refused by the HTTP parser from ${from}: ${status} (${error.code})`);
+  noted.more = 0;
+  setTimeout(() => {
+    if (noted.more > 0)
+      service.log(`${noted.more} more requests refused by the HTTP parser in the same second`);
+    noted.more = null;
+  }, 1000).unref();
+}
 
 // The target's path, exactly as sent (no "//" merged, no absolute URL
 // taken apart, no percent-escape undone).
@@ -526,14 +614,18 @@ function create_server(config) {
     settings[name] = config[name] === undefined ? DEFAULTS[name] : config[name];
   const limits = { ...LIMITS, ...config.limits };
   const log = config.log || (() => {});
+  const proxies = new Proxies(config.trusted_proxies, log);
   const service = {
+    proxies,
     config, settings, limits, tokens: new Tokens(config.token_lifetime, config.token_key, config.client_id), pool: config.pool,
-    log, draining: false, cut: false,
-    stats: { buffered: 0, peak_buffered: 0 },
-    failures: new Failures({ burst: settings.failure_burst, rate: settings.failures_per_second, log }),
+    log, draining: false, cut: false, parser_noted: { more: null }, drain: new Drain(limits.drain_bytes_per_second),
+    stats: { buffered: 0, peak_buffered: 0, parser_refused: 0 },
+    failures: new Guessing({
+      burst: settings.failure_burst, rate: settings.failures_per_second, global_rate: settings.failures_global_per_second, log,
+    }),
     connections: new Connections({
       per_address: settings.max_connections_per_address, max: settings.max_connections,
-      first_request_ms: limits.first_request_ms, log,
+      first_request_ms: limits.first_request_ms, log, trusted: (address) => proxies.trusted(address),
       refused: (cap) => config.metrics && config.metrics.connection_refused(cap),
       told_to_wait: () => config.metrics && config.metrics.connection_told_to_wait(),
     }),
@@ -557,7 +649,9 @@ function create_server(config) {
     service.connections.request_arrived(connection);
     if (service.draining)
       res.shouldKeepAlive = false;
-    const address = address_key(client_address(req.socket));
+    // Behind a trusted proxy, the client it names (see proxies.js).
+    const client = service.proxies.client(client_address(req.socket), req.headers['x-forwarded-for']);
+    const address = address_key(client);
     // Only the path is logged: the query holds the client secret or a token.
     const path = path_of(req.url);
     res.on('finish', () => {
@@ -571,18 +665,22 @@ function create_server(config) {
     const handle = async () => {
       if (service.connections.past_bounds(connection)) {
         res.cause = 'too many connections from this address';
-        throw new RequestError(503, 'busy', TOO_MANY_CONNECTIONS);
+        // Its place is given back at once; it is told to come back once as
+        // many of its address's connections have ended as are past the cap.
+        res.shouldKeepAlive = false;
+        throw new RequestError(503, 'busy', TOO_MANY_CONNECTIONS, undefined,
+          service.admission.seconds_for(service.connections.over_of(connection)));
       }
       if (path === TOKEN_PATH && req.method === 'GET')
-        return issue_token(service, address, req, res);
+        return issue_token(service, client, req, res);
       if (path === TOKEN_PATH && req.method === 'POST')
-        return issue_token_by_form(service, address, req, res);
+        return issue_token_by_form(service, client, req, res);
       if (path === TOKEN_PATH)
         throw new TokenError(405, 'invalid_request', 'the token endpoint takes GET and POST only', { Allow: 'GET, POST' });
       if (path === MATCH_PATH && req.method === 'POST') {
         if (service.draining)
           throw new RequestError(503, 'busy', SHUTTING_DOWN);
-        return match(service, path, query_of(req.url), req, res);
+        return match(service, address, path, query_of(req.url), req, res);
       }
       if (path === MATCH_PATH)
         throw Object.assign(new RequestError(405, 'bad_method', 'the match endpoint takes POST only'), { headers: { Allow: 'POST' } });
@@ -595,9 +693,16 @@ function create_server(config) {
           log(`${req.method} ${path}: ${error.message}`);
         return;
       }
-      // A body refused before it was read (or past its limit) is read and
-      // dropped, so that the client, still sending, gets the reply.
-      linger(req, res, config.max_body, limits.linger_ms);
+      if (error.slow) {
+        // A body that did not come: its connection closes after the reply,
+        // as nginx does at client_body_timeout.
+        res.cause = `${error.message}; the service closed the connection`;
+        res.shouldKeepAlive = false;
+      } else {
+        // A body refused before it was read (or past its limit) is read and
+        // dropped, so that the client, still sending, gets the reply.
+        linger(req, res, config.max_body, limits.linger_ms, service.drain);
+      }
       req.resume();
       if (!(error instanceof RequestError)) {
         // One line however long the stack: the log has a line an event.
@@ -617,6 +722,7 @@ function create_server(config) {
   };
   server.on('request', on_request);
   server.on('checkContinue', on_request);
+  server.on('clientError', (error, socket) => parser_refused(service, error, socket));
   // A connection is counted before TLS looks at it: one past its
   // address's cap is closed without costing anything more.
   const start_tls = server.listeners('connection');
@@ -637,6 +743,10 @@ function create_server(config) {
   });
   server.connections_of = (address) => service.connections.count(address);
   server.timeout = limits.idle_ms;
+  server.on('timeout', (socket) => {
+    socket[IDLE_CLOSED] = true;
+    socket.destroy();
+  });
   let shutting = null;
   server.shutdown = () => {
     if (shutting)
