@@ -21,7 +21,6 @@ and again for S seconds (default 20) on the same service. Half the runs
 compare one woman in two photos, half two people (bin/sample-pairs.js).
 """
 
-import argparse
 import collections
 import concurrent.futures
 import os
@@ -208,16 +207,11 @@ def inside(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--host", default="facematch-service.test")
-    parser.add_argument("--service", default=SERVICE)
+    parser = sandbox.arguments("facematch-service.test", SERVICE)
     parser.add_argument("--batches", default="64,200,32/1")
     parser.add_argument("--rate-seconds", type=float, default=20)
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--service-log", help="append the service's log to this file after each batch")
-    parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
-    parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if not sandbox.inside():
         sandbox.pass_ca_bundle(args, "batch")

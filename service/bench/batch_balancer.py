@@ -19,7 +19,6 @@ peak resident memory of each instance's process tree and of nginx's
 for a third of the host, as the page's memory step sets it.
 """
 
-import argparse
 import collections
 import concurrent.futures
 import os
@@ -145,14 +144,9 @@ def inside(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--host", default="facematch-service.test")
-    parser.add_argument("--service", default=SERVICE)
+    parser = sandbox.arguments("facematch-service.test", SERVICE)
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
-    parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if not sandbox.inside():
         if not balancer.nginx_binary():

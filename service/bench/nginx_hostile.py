@@ -25,7 +25,6 @@ replies). Every address is on loopback inside the namespace; the run ends
 by itself.
 """
 
-import argparse
 import collections
 import os
 import re
@@ -215,14 +214,9 @@ def inside(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--host", default="facematch-service.test")
-    parser.add_argument("--service", default=SERVICE)
+    parser = sandbox.arguments("facematch-service.test", SERVICE)
     parser.add_argument("--seconds", type=float, default=90)
     parser.add_argument("--only", default="bodies-none,bodies-bad,bodies-good,headers,bodies-good:600")
-    parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
-    parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if not sandbox.inside():
         for tool in ("nginx", "slowhttptest"):

@@ -52,14 +52,19 @@ async function start(overrides = {}) {
   };
 }
 
-// One request, on a connection of its own as the program makes them (a
-// kept-open one could be closed by the service's idle timer just as it is
-// reused); resolves to { status, body (parsed JSON), text }.
-function request(service, method, target, body) {
+// One request on a connection of its own, from LOCAL (an address of
+// 127.0.0.0/8) when given; HEADERS may hold arrays (a header sent more
+// than once). Resolves to { status, headers, body (parsed JSON), text }.
+function ask(service, { method = 'POST', target = TOKEN_PATH, headers = {}, body, local }) {
   return new Promise((resolve, reject) => {
     const req = https.request({
-      host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca,
-      method, path: target, agent: false, headers: body === undefined ? {} : { 'Content-Type': 'application/json;charset=UTF-8' },
+      host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca, localAddress: local,
+      method, path: target, agent: false,
+      headers: {
+        // Framed for every method: DELETE's body is not chunked by default.
+        ...(body === undefined ? {} : { 'Content-Length': Buffer.byteLength(body) }),
+        ...Object.fromEntries(Object.entries(headers).filter(([, value]) => value !== undefined)),
+      },
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -67,12 +72,20 @@ function request(service, method, target, body) {
         const text = Buffer.concat(chunks).toString('utf8');
         let parsed;
         try { parsed = JSON.parse(text); } catch { parsed = undefined; }
-        resolve({ status: res.statusCode, body: parsed, text });
+        resolve({ status: res.statusCode, headers: res.headers, body: parsed, text });
       });
     });
     req.on('error', reject);
     req.end(body);
   });
+}
+
+// One request, on a connection of its own as the program makes them (a
+// kept-open one could be closed by the service's idle timer just as it is
+// reused); resolves to { status, headers, body (parsed JSON), text }.
+function request(service, method, target, body) {
+  return ask(service, { method, target, body,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json;charset=UTF-8' } });
 }
 
 function token_target(id = CLIENT_ID, secret = CLIENT_SECRET, grant = 'client_credentials') {
@@ -136,4 +149,4 @@ function run_service(env, prefix = []) {
   return service;
 }
 
-module.exports = { run_service, make_cert, write_cert, start, request, token, token_target, match_body, MATCH: MATCH_PATH, CLIENT_ID, CLIENT_SECRET };
+module.exports = { run_service, make_cert, write_cert, start, ask, request, token, token_target, match_body, MATCH: MATCH_PATH, CLIENT_ID, CLIENT_SECRET };

@@ -9,7 +9,7 @@ const https = require('node:https');
 const path = require('node:path');
 const { test, before, after } = require('node:test');
 
-const { start, token_target, match_body, MATCH, CLIENT_ID, CLIENT_SECRET } = require('./helpers');
+const { start, ask, token_target, match_body, MATCH, CLIENT_ID, CLIENT_SECRET } = require('./helpers');
 const { png_declaring } = require('./bombs');
 const { Tokens } = require('../src/admission/tokens');
 const { TOKEN_PATH } = require('../src/http/server');
@@ -18,34 +18,6 @@ const SCRIPT = path.join(__dirname, 'fixtures', 'scripted-worker.js');
 const KEY = crypto.randomBytes(32);
 const FORM = 'application/x-www-form-urlencoded';
 const BASIC_CHALLENGE = 'Basic realm="face-service", charset="UTF-8"';
-
-// One request on a connection of its own, from LOCAL (an address of
-// 127.0.0.0/8) when given; HEADERS may hold arrays (a header sent more
-// than once). Resolves to { status, headers, body (parsed JSON), text }.
-function ask(service, { method = 'POST', target = TOKEN_PATH, headers = {}, body, local }) {
-  return new Promise((resolve, reject) => {
-    const req = https.request({
-      host: '127.0.0.1', port: service.port, servername: 'localhost', ca: service.ca, localAddress: local,
-      method, path: target, agent: false,
-      headers: {
-        // Framed for every method: DELETE's body is not chunked by default.
-        ...(body === undefined ? {} : { 'Content-Length': Buffer.byteLength(body) }),
-        ...Object.fromEntries(Object.entries(headers).filter(([, value]) => value !== undefined)),
-      },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        let parsed;
-        try { parsed = JSON.parse(text); } catch { parsed = undefined; }
-        resolve({ status: res.statusCode, headers: res.headers, body: parsed, text });
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 // HTTP Basic as RFC 6749 §2.3.1 has it: each part form-urlencoded first.
 const form_encoded = (text) => new URLSearchParams({ x: text }).toString().slice(2);

@@ -546,14 +546,9 @@ def image_problems(image):
 
 
 def parse_args():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--service", required=True, help="the service's directory (after npm ci)")
+    parser = sandbox.arguments()
     parser.add_argument("--image", help="an image built already (default: build it)")
     parser.add_argument("--image-row", help=argparse.SUPPRESS)
-    parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
-    parser.add_argument("--work", help=argparse.SUPPRESS)
     return parser.parse_args()
 
 

@@ -18,7 +18,6 @@ usage: balancer.py --binary FACEMATCH --host HOST --service DIR [--runs N]
 Exit status 0 passed, 1 failed, 77 skipped (no nginx here).
 """
 
-import argparse
 import collections
 import concurrent.futures
 import http.client
@@ -744,13 +743,8 @@ def counted_by_instances(instances, victim, lines, addresses):
 
 
 def parse_args():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--service", required=True, help="the service's directory (after npm ci)")
+    parser = sandbox.arguments()
     parser.add_argument("--runs", type=int, default=48, help="runs in all (a third of them one at a time)")
-    parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
-    parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.runs < 12:
         parser.error("--runs: at least 12")

@@ -14,7 +14,6 @@ and, with photos, exits with the program's own status; without either the
 runs are only shown. NAME (default "live") begins its messages.
 """
 
-import argparse
 import os
 import secrets
 import shutil
@@ -31,15 +30,10 @@ import sandbox  # noqa: E402
 
 
 def parse_args():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--service", required=True, help="the service's directory (after npm ci)")
+    parser = sandbox.arguments()
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--verdicts", action="store_true")
     parser.add_argument("--name", default="live")
-    parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
-    parser.add_argument("--work", help=argparse.SUPPRESS)
     parser.add_argument("photos", nargs="*")
     args = parser.parse_args()
     if len(args.photos) not in (0, 2):

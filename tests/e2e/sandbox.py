@@ -8,6 +8,7 @@ the namespace with "--work DIR" added, where the script calls
 set_up_inside().
 """
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -17,6 +18,21 @@ import tempfile
 import certs
 
 INSIDE = "FACEMATCH_E2E_INSIDE"
+
+
+def arguments(host=None, service=None):
+    """The options of every script that runs the program against the local
+    service in the namespace: the program, the host built into it and the
+    service's directory (defaults where given, else required), and the two
+    that enter_from_outside hands to the run inside."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--host", required=host is None, default=host)
+    parser.add_argument("--service", required=service is None, default=service,
+                        help="the service's directory (after npm ci)")
+    parser.add_argument("--ca-bundle", help=argparse.SUPPRESS)
+    parser.add_argument("--work", help=argparse.SUPPRESS)
+    return parser
 
 
 def inside():

@@ -93,13 +93,7 @@ class Connections {
         count.within++;
       this.held.set(key, count);
     });
-    this.open.add(socket);
-    const timer = setTimeout(() => socket.destroy(), this.first_request_ms);
-    timer.unref();
-    socket[FIRST] = timer;
-    socket.once('close', () => {
-      clearTimeout(timer);
-      this.open.delete(socket);
+    this.track(socket, () => {
       for (const key of keys) {
         const count = this.held.get(key);
         count.all--;
@@ -120,6 +114,13 @@ class Connections {
       socket.destroy();
       return false;
     }
+    this.track(socket);
+    return true;
+  }
+
+  // SOCKET counted open until it closes (then GONE), and closed when its
+  // first request has not come within first_request_ms.
+  track(socket, gone = () => {}) {
     this.open.add(socket);
     const timer = setTimeout(() => socket.destroy(), this.first_request_ms);
     timer.unref();
@@ -127,8 +128,8 @@ class Connections {
     socket.once('close', () => {
       clearTimeout(timer);
       this.open.delete(socket);
+      gone();
     });
-    return true;
   }
 
   // Connections of SOCKET's address (its /64) taken past the bounds: those
