@@ -118,14 +118,15 @@ struct held_line {
     char mark;
     std::string text;
 };
-bool holding = false;
-std::vector<held_line> held;
+// Made by a trace_hold and freed when it is released: no object of static
+// storage that needs destroying at exit.
+std::vector<held_line> *held = nullptr;
 
 void write_line(char mark, std::string_view text)
 {
     double seconds = seconds_now() - started;
-    if (holding)
-        held.push_back({seconds, mark, std::string(text)});
+    if (held != nullptr)
+        held->push_back({seconds, mark, std::string(text)});
     else
         write_all(trace_fd, trace_line(seconds, mark, text, active->secrets));
 }
@@ -294,7 +295,9 @@ void trace_secret(std::string_view value)
 
 trace_hold::trace_hold()
 {
-    holding = active != nullptr;
+    // Without memory for it, lines are written as they come.
+    if (active != nullptr && held == nullptr)
+        held = new (std::nothrow) std::vector<held_line>;
 }
 
 trace_hold::~trace_hold()
@@ -304,17 +307,17 @@ trace_hold::~trace_hold()
 
 void trace_hold::release()
 {
-    if (!holding)
+    std::vector<held_line> *lines = held;
+    if (lines == nullptr)
         return;
-    holding = false;
+    held = nullptr;
     try {
-        for (const held_line &line : held)
+        for (const held_line &line : *lines)
             write_all(trace_fd, trace_line(line.seconds, line.mark, line.text, active->secrets));
     } catch (const std::bad_alloc &) {
         // The rest of the held lines are lost from the trace; the run goes on.
     }
-    held.clear();
-    held.shrink_to_fit();
+    delete lines;
 }
 
 void trace_attach(CURL *handle)
