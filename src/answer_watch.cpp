@@ -56,6 +56,7 @@ std::size_t on_header(char *line, std::size_t size, std::size_t count, void *)
     if (length >= 5 && std::memcmp(line, "HTTP/", 5) == 0) {
         const char *space = static_cast<const char *>(std::memchr(line, ' ', length));
         interim = space != nullptr && space + 1 < line + length && space[1] == '1';
+        seen.final_status = seen.final_status || !interim;
         seen.headers_ended = false;
     } else if ((length == 2 && line[0] == '\r' && line[1] == '\n') || (length == 1 && line[0] == '\n')) {
         if (interim) {

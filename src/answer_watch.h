@@ -10,7 +10,12 @@ struct answer_seen {
     bool known = false;
     // Any byte of an answer since the request went out (a whole interim
     // "100 Continue" is no answer), a part of a status line included.
+    // Reliable once libcurl has read the connection to its end; after a
+    // failed send, libcurl's closing of the connection reads what it had
+    // not read yet, a 100 Continue among it.
     bool any_byte = false;
+    // A final answer's status line came whole (not a 1xx one).
+    bool final_status = false;
     // The final answer's header block ended.
     bool headers_ended = false;
     // libcurl set out to send the request again by itself, and was stopped.

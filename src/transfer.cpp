@@ -100,21 +100,23 @@ bool resend_spent = false;
 // kept-alive connection that ended before any byte of an answer (the
 // server dropped that connection as the request arrived), and the run's
 // one resend is not spent. libcurl, which would send it again by itself
-// (and does so after a status line cut short too), was stopped, or could
-// not rewind the body; a large body goes out after the headers, and its
-// failure shows as the connection's.
+// (and does so after a status line cut short too), is stopped; it had read
+// the connection to its end, so the bytes seen tell. A send that failed
+// (a large body goes out after the headers) tells only what libcurl read:
+// no final status line, at most a 100 Continue.
 bool may_resend(CURL *handle, CURLcode code)
 {
     answer_seen seen = answer_watch_result();
-    if (resend_spent || !seen.known || seen.any_byte)
+    if (resend_spent)
         return false;
     if (seen.resend_stopped || code == CURLE_SEND_FAIL_REWIND)
-        return true;
+        return seen.known && !seen.any_byte;
     long connects = -1, status = -1;
     curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // A 100 Continue is no answer: only the go-ahead for the body.
-    return connection_ended(code) && connects == 0 && (status == 0 || status == 100);
+    return connection_ended(code) && connects == 0 && (status == 0 || status == 100) &&
+           !seen.final_status;
 }
 
 CURLcode perform_once(CURL *handle)
