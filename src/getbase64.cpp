@@ -197,10 +197,15 @@ ssize_t pass_on(int said, shown_stream *shown)
 {
     char buffer[4096];
     ssize_t n = read(said, buffer, sizeof buffer);
-    if (n > 0 && shown == nullptr)
+    if (n > 0 && shown == nullptr) {
         write_all(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
-    else if (n > 0)
-        write_all(STDERR_FILENO, shown->next(std::string_view(buffer, static_cast<std::size_t>(n))));
+    } else if (n > 0) {
+        try {
+            write_all(STDERR_FILENO, shown->next(std::string_view(buffer, static_cast<std::size_t>(n))));
+        } catch (const std::bad_alloc &) {
+            // Out of memory, these words are lost rather than shown unsafe.
+        }
+    }
     return n;
 }
 
@@ -261,8 +266,12 @@ void side_file::finish()
         close(said_);
         said_ = -1;
     }
-    if (shown != nullptr)
-        write_all(STDERR_FILENO, shown->end());
+    if (shown != nullptr) {
+        try {
+            write_all(STDERR_FILENO, shown->end());
+        } catch (const std::bad_alloc &) {
+        }
+    }
     if (reaped) {
         ended(status);
     } else if (wait_error != 0) {

@@ -1,5 +1,6 @@
 // getbase64 against the platform's real base64 utility.
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -235,6 +236,23 @@ TEST_F(getbase64_test, text_of_a_utility_that_failed_is_not_taken)
         EXPECT_EQ(messages, c.said[0] == 'p' ? dir_ + "/" + c.said : c.said);
         EXPECT_EQ(read_file(path("photo.jpg_base64")), "") << c.script;
     }
+}
+
+// With SIGCHLD ignored the utility's status is lost (the kernel reaps it):
+// a text whose utility's end is unknown may be cut short, and is not taken.
+TEST_F(getbase64_test, a_utility_whose_end_cannot_be_learnt_leaves_no_text)
+{
+    write_file(path("photo.jpg"), "hello\n");
+    struct sigaction ignored {}, before {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ignored, &before), 0);
+    std::string messages;
+    std::string text = encode(path("photo.jpg"), &messages);
+    sigaction(SIGCHLD, &before, nullptr);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(messages, path("photo.jpg") + ": the end of base64 could not be learnt (No child processes)\n");
+    EXPECT_EQ(read_file(path("photo.jpg_base64")), "");
 }
 
 TEST_F(getbase64_test, utility_missing_from_path)
