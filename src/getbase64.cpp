@@ -300,7 +300,10 @@ side_file side_file::start(const std::string &photoname)
     int error = errno;
     struct stat st;
     bool encode = false;
-    if (photo.fd < 0) {
+    if (photo.fd < 0 && error == ENXIO) {
+        // A socket (or a FIFO's like) cannot be opened at all.
+        file.note(photoname, "not a regular file", 0);
+    } else if (photo.fd < 0) {
         // As the utility said it when it opened the photo itself.
         file.note("base64: " + photoname, nullptr, error);
     } else if (fstat(photo.fd, &st) != 0) {

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,7 +11,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "side_file.h"
@@ -203,7 +206,16 @@ TEST_F(getbase64_test, photo_that_is_not_a_regular_file_is_refused)
     ASSERT_EQ(mkfifo(path("fifo.jpg").c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/zero", path("zero.jpg").c_str()), 0);
     ASSERT_EQ(mkdir(path("folder.jpg").c_str(), 0700), 0);
-    for (const char *name : {"fifo.jpg", "zero.jpg", "folder.jpg"}) {
+    // A socket cannot be opened at all (ENXIO): refused alike.
+    int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path("socket.jpg").size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path("socket.jpg").c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(listening);
+    for (const char *name : {"fifo.jpg", "zero.jpg", "folder.jpg", "socket.jpg"}) {
         std::string messages;
         EXPECT_EQ(encode(path(name), &messages), "") << name;
         EXPECT_EQ(messages, path(name) + ": not a regular file\n");
