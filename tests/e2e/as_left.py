@@ -24,7 +24,8 @@ def main():
             sys.exit(f"as_left.py: unknown option {option}")
     # Python ignores SIGPIPE itself; the caller here leaves it at its default.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    os.execv(args[0], args)
+    # By name on PATH too: under an emulator the command is the emulator's.
+    os.execvp(args[0], args)
 
 
 if __name__ == "__main__":

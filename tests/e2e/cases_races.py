@@ -52,9 +52,16 @@ def send_ending_signal(request):
     return True
 
 
+# What qemu-user says of a signal whose default dumps core; nothing else
+# may be said.
+EMULATOR_CORE = {signal.SIGQUIT: "qemu: uncaught target signal 3 (Quit) - core dumped\n"}
+
+
 def ended_row(number):
+    said = EMULATOR_CORE.get(number)
     return happy(f"a program ended by {signal.Signals(number).name} while it encodes leaves no "
                  "temporary file", env={**ON_PATH, "PIDS": "{dir}/pids"}, setup=ended_by(number),
+                 stderr=re.compile(f"(?:{re.escape(said)})?") if said else "",
                  token=dict(cases.token_reply(), hook=send_ending_signal), stdout="", status=-number,
                  requests=[HAPPY_REQUESTS[0]], side={"a.jpg_base64": None, "b.jpg_base64": None},
                  check=lambda d: cases.encoders_gone(d) + cases.nothing_left_in("")(d), killed=True)
