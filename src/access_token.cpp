@@ -45,6 +45,9 @@ int fetch_access_token(const char *AK, const char *SK, std::string &access_token
         access_token_result.text.clear();
         return true;
     };
+    // The reply's own header lines may repeat the token: they reach the
+    // trace once it is known.
+    trace_hold held;
     if (perform(handle.get(), object_name, restart) != 0)
         return 1;
 
@@ -59,6 +62,7 @@ int fetch_access_token(const char *AK, const char *SK, std::string &access_token
     if (token.empty())
         report(access_token_result.name, token_refusal(access_token_result.text, {AK, SK}));
     trace_secret(token);
+    held.release();
     access_token.swap(token);
     return 0;
 }

@@ -33,26 +33,6 @@ std::size_t read_body(char *buffer, std::size_t size, std::size_t nitems, void *
     }
 }
 
-// The body as it goes out, and whether it has been sent again already.
-struct outgoing {
-    faceMatch_body &body;
-    reply &result;
-    bool resent = false;
-};
-
-// libcurl sends the body again by itself when a kept-alive connection turns
-// out to have been closed by the server just as the request went out; that
-// is the request's one resend, and libcurl gets no other.
-int seek_body(void *sent, curl_off_t offset, int origin)
-{
-    outgoing &out = *static_cast<outgoing *>(sent);
-    if (offset != 0 || origin != SEEK_SET || out.resent)
-        return CURL_SEEKFUNC_CANTSEEK;
-    out.resent = true;
-    out.body.rewind();
-    return CURL_SEEKFUNC_OK;
-}
-
 int match_faces(double *faceMatch, const std::string &access_token,
                 side_file &image1_base64, side_file &image2_base64, const keys &keys,
                 CURLSH *share)
@@ -82,7 +62,6 @@ int match_faces(double *faceMatch, const std::string &access_token,
     }
 
     reply faceMatch_result{"face-match reply", {}};
-    outgoing sent{body, faceMatch_result};
     CURL *h = handle.get();
     // The address and the body's length are what must be set for the
     // request to be the one meant; a copy that fails leaves it unsent.
@@ -94,21 +73,17 @@ int match_faces(double *faceMatch, const std::string &access_token,
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
     curl_easy_setopt(h, CURLOPT_READDATA, &body);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_body);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &sent);
     // libcurl asks a large body's go-ahead with "Expect: 100-continue";
     // waiting for it would idle a whole round trip, since the server
     // cannot answer sooner, so the body follows at once.
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &faceMatch_result);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, faceMatch_callback);
-    // Each try after a busy answer may be resent once more.
-    auto restart = [&sent](bool after_answer) {
-        if (!after_answer && sent.resent)
-            return false;
-        sent.resent = !after_answer;
-        sent.body.rewind();
-        sent.result.text.clear();
+    // No seek callback: libcurl cannot send the body again by itself;
+    // perform judges whether it goes once more.
+    auto restart = [&body, &faceMatch_result](bool) {
+        body.rewind();
+        faceMatch_result.text.clear();
         return true;
     };
     if (perform(h, object_name, restart) != 0)

@@ -21,7 +21,9 @@
 
 #include "output.h"
 #include "private_file.h"
+#include "shown.h"
 #include "side_file.h"
+#include "signals.h"
 
 extern char **environ;
 
@@ -51,11 +53,11 @@ bool close_on_exec(int fd)
     return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
 }
 
-// In the child: OUT, the side file, as standard output, SAID as standard
-// error, the environment ENV, then the utility. Only async-signal-safe
-// calls.
-[[noreturn]] void become_base64(char **argv, char **env, int out, int said, pid_t parent,
-                                bool replacing, const char *name)
+// In the child: PHOTO as standard input, OUT, the side file, as standard
+// output, SAID as standard error, the environment ENV, then the utility.
+// Only async-signal-safe calls.
+[[noreturn]] void become_base64(char **argv, char **env, int photo, int out, int said,
+                                pid_t parent, bool replacing, const char *name)
 {
 #ifdef __linux__
     // A program killed in mid-run takes its encoders with it.
@@ -65,7 +67,8 @@ bool close_on_exec(int fd)
 #else
     (void)parent;
 #endif
-    if (dup2(said, STDERR_FILENO) != STDERR_FILENO)
+    restore_caller_signals();
+    if (dup2(said, STDERR_FILENO) != STDERR_FILENO || dup2(photo, STDIN_FILENO) != STDIN_FILENO)
         _exit(127);
     // An earlier side file's name goes here, beside the other encoder and
     // the token request: freeing a large file's blocks takes a while, and
@@ -186,16 +189,38 @@ namespace {
 // has ended: a process it left behind may keep writing into the pipe.
 constexpr std::size_t most_after_end = 1 << 20;
 
-// Passes on what is waiting on SAID: the bytes read, 0 at its end, -1 on
-// an error (EAGAIN when nothing is waiting on a non-blocking pipe).
-ssize_t pass_on(int said)
+// Passes on what is waiting on SAID, through SHOWN when standard error is
+// a terminal (else NULL: every byte as it is): the bytes read, 0 at its
+// end, -1 on an error (EAGAIN when nothing is waiting on a non-blocking
+// pipe).
+ssize_t pass_on(int said, shown_stream *shown)
 {
     char buffer[4096];
     ssize_t n = read(said, buffer, sizeof buffer);
-    if (n > 0)
+    if (n > 0 && shown == nullptr) {
         write_all(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
+    } else if (n > 0) {
+        try {
+            write_all(STDERR_FILENO, shown->next(std::string_view(buffer, static_cast<std::size_t>(n))));
+        } catch (const std::bad_alloc &) {
+            // Out of memory, these words are lost rather than shown unsafe.
+        }
+    }
     return n;
 }
+
+// A descriptor, closed when it goes.
+struct owned_fd {
+    int fd;
+    explicit owned_fd(int fd) : fd(fd) {}
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+    ~owned_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 } // namespace
 
@@ -209,17 +234,24 @@ void side_file::finish()
     // What the utility says is passed on as it comes, whatever its length,
     // until it has ended; its end is looked for on every pass, since a
     // process it left behind may hold the pipe open and keep writing.
+    // On a terminal the utility's words (a photo's name among them) could
+    // drive it as a reply could; elsewhere they go as they came.
+    static const bool terminal = isatty(STDERR_FILENO) == 1;
+    shown_stream filter;
+    shown_stream *shown = terminal ? &filter : nullptr;
     int status = 0;
     bool reaped = false;
+    int wait_error = 0;
     while (child_ > 0) {
         pid_t done = waitpid(child_, &status, said_ < 0 ? 0 : WNOHANG);
         if (done == child_ || (done < 0 && errno != EINTR)) {
             child_ = -1;
             reaped = done > 0;
+            wait_error = done < 0 ? errno : 0;
             break;
         }
         pollfd ready{said_, POLLIN, 0};
-        if (said_ >= 0 && poll(&ready, 1, 50) > 0 && pass_on(said_) == 0) {
+        if (said_ >= 0 && poll(&ready, 1, 50) > 0 && pass_on(said_, shown) == 0) {
             // Its standard error is closed: only its end is left to wait for.
             close(said_);
             said_ = -1;
@@ -229,13 +261,27 @@ void side_file::finish()
         // Ended: what it wrote last is there already.
         fcntl(said_, F_SETFL, O_NONBLOCK);
         std::size_t passed = 0;
-        for (ssize_t n; passed < most_after_end && ((n = pass_on(said_)) > 0 || (n < 0 && errno == EINTR));)
+        for (ssize_t n; passed < most_after_end && ((n = pass_on(said_, shown)) > 0 || (n < 0 && errno == EINTR));)
             passed += n > 0 ? static_cast<std::size_t>(n) : 0;
         close(said_);
         said_ = -1;
     }
-    if (reaped)
+    if (shown != nullptr) {
+        try {
+            write_all(STDERR_FILENO, shown->end());
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    if (reaped) {
         ended(status);
+    } else if (wait_error != 0) {
+        // Its end unknown, its text may be cut short: not the image's.
+        char cause[128];
+        std::snprintf(cause, sizeof cause, "the end of base64 could not be learnt (%s)",
+                      std::strerror(wait_error));
+        report(photo_, cause);
+        drop_text();
+    }
     publish();
 }
 
@@ -245,13 +291,31 @@ side_file side_file::start(const std::string &photoname)
     file.photo_ = photoname;
     file.failures_.reserve(3);
 
-    // A FIFO would hang the utility, a device (/dev/zero) would fill the
-    // disk: only a file of bytes is encoded. A path that cannot be looked
-    // at goes to the utility, which says why in its own words.
+    // Opened once, and only that open file is encoded: a name looked at
+    // and then opened again could meanwhile be a FIFO (the utility would
+    // hang) or a device such as /dev/zero (it would fill the disk).
+    // O_NONBLOCK: a FIFO is not waited on; O_NOCTTY: a terminal does not
+    // become the program's.
+    owned_fd photo(open(photoname.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int error = errno;
     struct stat st;
-    bool encode = stat(photoname.c_str(), &st) != 0 || S_ISREG(st.st_mode);
-    if (!encode)
+    bool encode = false;
+    if (photo.fd < 0 && error == ENXIO) {
+        // A socket (or a FIFO's like) cannot be opened at all.
         file.note(photoname, "not a regular file", 0);
+    } else if (photo.fd < 0) {
+        // As the utility said it when it opened the photo itself.
+        file.note("base64: " + photoname, nullptr, error);
+    } else if (fstat(photo.fd, &st) != 0) {
+        file.note(photoname, nullptr, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        file.note(photoname, "not a regular file", 0);
+    } else {
+        // The utility reads it as a file of bytes, blocking as it would.
+        encode = fcntl(photo.fd, F_SETFL, 0) == 0;
+        if (!encode)
+            file.note(photoname, nullptr, errno);
+    }
 
     file.fd_ = create_beside(file.name_, file.temporary_);
     if (file.fd_ < 0) {
@@ -269,11 +333,8 @@ side_file side_file::start(const std::string &photoname)
     if (!encode)
         return file;
 
-    // "--": a path that begins with "-" is a file, not an option. A path of
-    // just "-" would still mean standard input, so it goes as "./-".
-    const char *path = photoname == "-" ? "./-" : photoname.c_str();
-    char *argv[] = {const_cast<char *>("base64"), const_cast<char *>("--"),
-                    const_cast<char *>(path), nullptr};
+    // The photo is its standard input: no name of it is opened again.
+    char *argv[] = {const_cast<char *>("base64"), nullptr};
     std::vector<char *> env = environment_without_keys();
     int said[2];
     if (pipe(said) != 0) {
@@ -289,9 +350,9 @@ side_file side_file::start(const std::string &photoname)
     pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0)
-        become_base64(argv, env.data(), file.fd_, said[1], parent, !file.temporary_.empty(),
-                      file.name_.c_str());
-    int error = errno;
+        become_base64(argv, env.data(), photo.fd, file.fd_, said[1], parent,
+                      !file.temporary_.empty(), file.name_.c_str());
+    error = errno;
     close(said[1]);
     if (child < 0) {
         // The file is new and empty: no earlier text can be taken for this one.

@@ -1,6 +1,7 @@
 // facematch: asks the face-recognition service whether two photos show
 // similar faces. Exit status 1 for similar, 0 for not similar, 1 also for a
-// bad command line, 2 when the keys are not set or their file is refused.
+// bad command line, 2 when the keys are not set or their file is refused,
+// or when one photo is the other's side file.
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -14,8 +15,10 @@
 
 #include "keys.h"
 #include "output.h"
+#include "photo_pair.h"
 #include "service.h"
 #include "side_file.h"
+#include "signals.h"
 #include "trace.h"
 #include "transfer.h"
 #include "verdict.h"
@@ -66,6 +69,11 @@ int main(int argc, char **argv)
 {
     if (!standard_descriptors_open())
         return 0;
+    settle_signals();
+    // libcurl writes the TLS secrets to the file this names, from which a
+    // capture of the exchange shows the client secret; the trace is the
+    // way to look into the exchange.
+    unsetenv("SSLKEYLOGFILE");
     if (argc != 3 || argv[1] == nullptr || argv[2] == nullptr) {
         const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "facematch";
         write_all(STDOUT_FILENO, name);
@@ -76,6 +84,13 @@ int main(int argc, char **argv)
     program_keys keys;
     try {
         if (!find_keys(keys, [](const char *name) { return std::getenv(name); }))
+            return 2;
+    } catch (const std::bad_alloc &) {
+        report("facematch", "out of memory");
+        return 2;
+    }
+    try {
+        if (!photos_apart(argv[1], argv[2]))
             return 2;
     } catch (const std::bad_alloc &) {
         report("facematch", "out of memory");

@@ -39,21 +39,42 @@ void remove_temporaries(int signal)
     raise(signal);
 }
 
+// Every signal that by default ends the run and that a user, a pipeline
+// or a limit may send it. SIGPIPE is not among them: it is ignored (see
+// signals.h). Faults (SIGSEGV and the like) are left as they are.
+const int ending_signals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
 void catch_ending_signals()
 {
     static bool caught = false;
     if (caught)
         return;
     caught = true;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction now, before;
+    struct sigaction now;
+    std::memset(&now, 0, sizeof now);
+    now.sa_handler = remove_temporaries;
+    now.sa_flags = SA_RESETHAND;
+    // One at a time: a second signal waits until the first has removed
+    // the names and ended the run.
+    sigemptyset(&now.sa_mask);
+    for (int signal : ending_signals)
+        sigaddset(&now.sa_mask, signal);
+    for (int signal : ending_signals) {
+        struct sigaction before;
         // One that was ignored when the program started stays ignored.
         if (sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN)
             continue;
-        std::memset(&now, 0, sizeof now);
-        now.sa_handler = remove_temporaries;
-        now.sa_flags = SA_RESETHAND;
-        sigemptyset(&now.sa_mask);
         sigaction(signal, &now, nullptr);
     }
 }

@@ -17,9 +17,10 @@ extern const char temporary_prefix[];
 // std::bad_alloc.
 int create_beside(const std::string &path, std::string &temporary);
 
-// The temporary name NAME has been given up (renamed or removed): an
-// interrupt no longer removes it. Until then an interrupt, a termination or
-// a hangup that ends the run removes it.
+// The temporary name NAME has been given up (renamed or removed): a
+// signal no longer removes it. Until then any signal that ends the run
+// and that a user or a pipeline may send (an interrupt, a termination, a
+// hangup, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2 and the like) removes it first.
 void forget_temporary(const std::string &name);
 
 // Makes such a file in TMPDIR (else /tmp) and removes its name at once: a

@@ -2,6 +2,11 @@
 // character reaches the terminal, no key reaches the screen.
 #include "shown.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "invisible_table.h"
+
 namespace {
 
 // The length of the UTF-8 sequence at the start of TEXT, or 0 when it is
@@ -33,17 +38,18 @@ char32_t code_point(std::string_view text, std::size_t length)
     return point;
 }
 
-// Characters that draw nothing yet change what a terminal shows: the
-// direction marks, embeddings, overrides and isolates that can show a text
-// in another order than it has, the zero-width ones that hide a difference,
-// the byte-order mark, the line and paragraph separators, and the other
-// Unicode format characters of that kind.
+// Characters that draw nothing yet change what a terminal shows or hide
+// a difference: the direction marks, embeddings, overrides and isolates
+// that can show a text in another order than it has, the zero-width ones,
+// the byte-order mark, the line and paragraph separators, the variation
+// selectors, the Hangul fillers and every other default-ignorable one
+// (invisible_table.h, made from the Unicode data).
 bool is_invisible(char32_t c)
 {
-    return c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
-           (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
-           c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
+    const auto *end = std::end(invisible_ranges);
+    const auto *range = std::lower_bound(std::begin(invisible_ranges), end, c,
+                                         [](const char32_t (&r)[2], char32_t point) { return r[1] < point; });
+    return range != end && (*range)[0] <= c;
 }
 
 } // namespace
@@ -82,6 +88,40 @@ std::string printable(std::string_view text, bool keep_layout, std::size_t limit
         text.remove_prefix(length);
     }
     return shown;
+}
+
+namespace {
+
+// How many bytes at TEXT's end begin a UTF-8 sequence that the text cuts
+// short: 0 when it ends whole.
+std::size_t cut_at_end(std::string_view text)
+{
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        auto c = static_cast<unsigned char>(text[text.size() - back]);
+        if ((c & 0xC0) == 0x80)
+            continue;
+        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+        return c <= 0xF4 && length > back ? back : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string shown_stream::next(std::string_view piece)
+{
+    std::string text = cut_ + std::string(piece);
+    std::size_t cut = cut_at_end(text);
+    cut_ = text.substr(text.size() - cut);
+    text.resize(text.size() - cut);
+    return printable(text, true);
+}
+
+std::string shown_stream::end()
+{
+    std::string left = printable(cut_, true);
+    cut_.clear();
+    return left;
 }
 
 std::string without_keys(std::string_view text, const keys &keys)

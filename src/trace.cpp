@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,23 +40,45 @@ double seconds_now()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// VALUE as it stands in an address (as append_escaped writes it).
-std::string escaped(std::string_view value)
+// The value of the hex digit C, or -1.
+int hex_value(char c)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string text;
-    for (char c : value) {
-        auto byte = static_cast<unsigned char>(c);
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (plain || c == '-' || c == '.' || c == '_' || c == '~') {
-            text += c;
-        } else {
-            text += '%';
-            text += hex[byte >> 4];
-            text += hex[byte & 15];
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// How many bytes of TEXT from AT spell SECRET, each of its characters as
+// it is or percent-encoded (either case of hex digits; a space also as
+// "+"); 0 when they do not.
+std::size_t spelt_at(std::string_view text, std::size_t at, std::string_view secret)
+{
+    std::size_t i = at;
+    for (char c : secret) {
+        if (i + 2 < text.size() && text[i] == '%' && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0 &&
+            static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])) == c)
+            i += 3;
+        else if (i < text.size() && (text[i] == c || (c == ' ' && text[i] == '+')))
+            ++i;
+        else
+            return 0;
+    }
+    return i - at;
+}
+
+// Replaces SECRET in TEXT by "***" wherever it is spelt, in any
+// percent-encoding.
+void hide_spelt(std::string &text, std::string_view secret)
+{
+    if (secret.empty())
+        return;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        std::size_t length = spelt_at(text, at, secret);
+        if (length > 0) {
+            text.replace(at, length, "***");
+            at += 2;
         }
     }
-    return text;
 }
 
 // Every "NAME=value" in an address, as the value runs to its delimiter.
@@ -89,9 +112,23 @@ void hide_header(std::string &text, std::string_view name)
     text.replace(value, end - value, " ***");
 }
 
+// Lines kept back while a trace_hold lives: when, which way, what.
+struct held_line {
+    double seconds;
+    char mark;
+    std::string text;
+};
+// Made by a trace_hold and freed when it is released: no object of static
+// storage that needs destroying at exit.
+std::vector<held_line> *held = nullptr;
+
 void write_line(char mark, std::string_view text)
 {
-    write_all(trace_fd, trace_line(seconds_now() - started, mark, text, active->secrets));
+    double seconds = seconds_now() - started;
+    if (held != nullptr)
+        held->push_back({seconds, mark, std::string(text)});
+    else
+        write_all(trace_fd, trace_line(seconds, mark, text, active->secrets));
 }
 
 void flush_count(curl_off_t &pending, char mark)
@@ -200,7 +237,7 @@ std::string trace_line(double seconds, char mark, std::string_view text,
 {
     std::string line(text);
     for (const std::string &secret : secrets)
-        hide(line, secret);
+        hide_spelt(line, secret);
     hide_parameter(line, "client_secret=");
     hide_parameter(line, "access_token=");
     hide_header(line, "authorization:");
@@ -249,11 +286,38 @@ void trace_secret(std::string_view value)
     if (active == nullptr || value.empty())
         return;
     std::vector<std::string> &secrets = active->secrets;
-    for (std::string form : {std::string(value), escaped(value)})
-        if (std::find(secrets.begin(), secrets.end(), form) == secrets.end())
-            secrets.push_back(std::move(form));
+    // Every encoding of it is found when a line is formed.
+    if (std::find(secrets.begin(), secrets.end(), value) == secrets.end())
+        secrets.emplace_back(value);
     std::stable_sort(secrets.begin(), secrets.end(),
                      [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+}
+
+trace_hold::trace_hold()
+{
+    // Without memory for it, lines are written as they come.
+    if (active != nullptr && held == nullptr)
+        held = new (std::nothrow) std::vector<held_line>;
+}
+
+trace_hold::~trace_hold()
+{
+    release();
+}
+
+void trace_hold::release()
+{
+    std::vector<held_line> *lines = held;
+    if (lines == nullptr)
+        return;
+    held = nullptr;
+    try {
+        for (const held_line &line : *lines)
+            write_all(trace_fd, trace_line(line.seconds, line.mark, line.text, active->secrets));
+    } catch (const std::bad_alloc &) {
+        // The rest of the held lines are lost from the trace; the run goes on.
+    }
+    delete lines;
 }
 
 void trace_attach(CURL *handle)

@@ -33,6 +33,18 @@ struct trace_run {
 // VALUE (the access token) never appears in the trace from now on.
 void trace_secret(std::string_view value);
 
+// While one lives, trace lines are kept back, with their times, rather than
+// written: the token reply's own header lines may repeat the token, which
+// is known only once the reply is read. Released (or gone), it writes them
+// as they are redacted then.
+struct trace_hold {
+    trace_hold();
+    trace_hold(const trace_hold &) = delete;
+    trace_hold &operator=(const trace_hold &) = delete;
+    ~trace_hold();
+    void release();
+};
+
 // Lets HANDLE's exchange be traced, when there is a trace.
 void trace_attach(CURL *handle);
 
@@ -41,7 +53,7 @@ bool trace_on_stderr();
 
 // The one place a trace line is formed: SECONDS since the start, MARK ("*"
 // libcurl's own words, ">" sent, "<" received) and TEXT, with every one of
-// SECRETS, any client_secret or access_token in an address, and the value
+// SECRETS (as it is or percent-encoded, in either case), any client_secret or access_token in an address, and the value
 // of any Authorization or Cookie header replaced by "***", and what could
 // drive a terminal by "?". Ends in a line feed.
 std::string trace_line(double seconds, char mark, std::string_view text,

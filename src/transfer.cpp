@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "answer_watch.h"
 #include "build_settings.h"
 #include "output.h"
 #include "progress.h"
@@ -75,6 +76,7 @@ curl_ptr new_transfer(CURLSH *share)
     // for stall_seconds fails. A slow link still moves its bytes.
     curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    answer_watch_attach(handle.get());
     progress_attach(handle.get());
     trace_attach(handle.get());
     return handle;
@@ -90,22 +92,36 @@ bool connection_ended(CURLcode code)
            code == CURLE_HTTP2_STREAM;
 }
 
-// A request that went out on a kept-alive connection which ended before any
-// reply came: the server dropped that connection as the request arrived.
-// libcurl sends again by itself only when the drop came before the body,
-// or before a go-ahead for it; a large body goes out after the headers,
-// and its failure ends up here.
-bool dropped_kept_connection(CURL *handle, CURLcode code)
+// The run's one resend: a request lost with its connection goes once more,
+// and only once in the whole run, whatever the tries after a busy answer.
+bool resend_spent = false;
+
+// Whether the request just performed may go once more: it went out on a
+// kept-alive connection that ended before any byte of an answer (the
+// server dropped that connection as the request arrived), and the run's
+// one resend is not spent. libcurl, which would send it again by itself
+// (and does so after a status line cut short too), is stopped; it had read
+// the connection to its end, so the bytes seen tell. A send that failed
+// (a large body goes out after the headers) tells only what libcurl read:
+// no final status line, at most a 100 Continue.
+bool may_resend(CURL *handle, CURLcode code)
 {
+    answer_seen seen = answer_watch_result();
+    if (resend_spent)
+        return false;
+    if (seen.resend_stopped || code == CURLE_SEND_FAIL_REWIND)
+        return seen.known && !seen.any_byte;
     long connects = -1, status = -1;
     curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // A 100 Continue is no answer: only the go-ahead for the body.
-    return connection_ended(code) && connects == 0 && (status == 0 || status == 100);
+    return connection_ended(code) && connects == 0 && (status == 0 || status == 100) &&
+           !seen.final_status;
 }
 
 CURLcode perform_once(CURL *handle)
 {
+    answer_watch_start();
     progress_start();
     CURLcode code = curl_easy_perform(handle);
     progress_clear();
@@ -123,10 +139,13 @@ bool is_busy(long status)
     return status == 429 || status == 503;
 }
 
-double seconds_now()
+// Seconds on CLOCK: CLOCK_MONOTONIC for every wait, so that a clock set
+// back (or on) meanwhile neither lengthens nor shortens one;
+// CLOCK_REALTIME only to read an HTTP date.
+double seconds_now(clockid_t clock = CLOCK_MONOTONIC)
 {
     timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
@@ -148,7 +167,7 @@ double busy_wait(CURL *handle, int attempt)
         } else {
             time_t when = curl_getdate(value, nullptr);
             if (when != -1)
-                return std::max(0.0, static_cast<double>(when) - seconds_now());
+                return std::max(0.0, static_cast<double>(when) - seconds_now(CLOCK_REALTIME));
         }
     }
     double jitter = static_cast<double>(static_cast<long>(seconds_now() * 1e6) % 250) / 1000.0;
@@ -195,15 +214,31 @@ int perform(CURL *handle, const char *object, const restart_request &restart)
 {
     for (int attempt = 0;; ++attempt) {
         CURLcode code = perform_once(handle);
-        if (dropped_kept_connection(handle, code) && restart && restart(false)) {
+        if (code != CURLE_OK && may_resend(handle, code) && restart && restart(false)) {
             // Nothing of it was answered, so nothing was done: once more,
             // whole, on a connection of its own.
+            resend_spent = true;
             curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
             code = perform_once(handle);
             curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
         }
+        if ((code == CURLE_ABORTED_BY_CALLBACK && answer_watch_result().resend_stopped) ||
+            code == CURLE_SEND_FAIL_REWIND) {
+            // libcurl's own resend, stopped (or its body not rewound): the
+            // connection had ended.
+            report(object, answer_watch_result().any_byte
+                               ? "the connection ended in the middle of the reply"
+                               : "the connection ended before a reply came");
+            return 1;
+        }
         if (code != CURLE_OK) {
             failed(code);
+            return 1;
+        }
+        if (!answer_watch_result().headers_ended) {
+            // libcurl takes a status line and then the connection's end
+            // for a whole reply without a body.
+            report(object, "the reply ended within its headers");
             return 1;
         }
         long status = 0;

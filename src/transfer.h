@@ -20,13 +20,15 @@ curl_ptr new_transfer(CURLSH *share);
 // What readies a request to go out once more: its body from the start, the
 // reply so far dropped. AFTER_ANSWER is false for a request the server
 // dropped unanswered, true for one it asked to send again later. Returns
-// false when the request may not go out again (its one resend is spent).
+// false when the request may not go out again.
 using restart_request = std::function<bool(bool after_answer)>;
 
 // Performs the transfer of OBJECT's request; 0 when it completed, else 1
-// with the library's reason on standard error. A request the server
+// with the library's reason (or the program's) on standard error. A reply
+// that ends before its headers do is a failure. A request the server
 // dropped on a kept-alive connection before any byte of an answer goes once
-// more on a new connection. A service that answers 429 or 503 is waited for
+// more on a new connection, once in the whole run; never after a byte of an
+// answer, and libcurl never sends one again by itself. A service that answers 429 or 503 is waited for
 // as its Retry-After says (else 1, 2, then 4 s), each wait said on standard
 // error, and asked again, at most 3 more times and 60 s of waiting in the
 // whole run; then the run gives up, which is a failure. RESTART (when

@@ -21,11 +21,9 @@ TOKEN = "tok-e2ezyxwvutsrqponmlkjihgfedcba.9876543210-ZYXWVUTSRQPONMLKJIHGFEDCB"
 
 TOKEN_TARGET = f"/oauth/2.0/token?grant_type=client_credentials&client_id={AK}&client_secret={SK}"
 
-# The base64 utility the rows run with (run.py --base64 names it): rows that
-# pass its own complaints through expect its own wording.
-UTILITY = os.path.basename(os.environ.get("FACEMATCH_E2E_BASE64", "base64"))
-EMPTY_PATH_MESSAGE = ("base64: : No such file or directory\n" if UTILITY == "busybox"
-                      else "base64: '': No such file or directory\n")
+# The program opens the photo itself and says why it cannot, in the words
+# the utility used when it opened it, whichever utility runs.
+EMPTY_PATH_MESSAGE = "base64: : No such file or directory\n"
 
 SIMILAR = "相似\n"
 NOT_SIMILAR = "不相似\n"
@@ -1011,13 +1009,13 @@ CASES = [
     first_text_empty("a base64 that fails part way: its partial text is not sent",
                      "base64: write error: No space left on device\n", {"a.jpg_base64": b""},
                      env={"PATH": "{dir}/bin:/usr/bin:/bin"},
-                     setup=utility('case "$2" in a.jpg) echo QUFBQUFB; '
+                     setup=utility('case "$(readlink /proc/$$/fd/0)" in */a.jpg) echo QUFBQUFB; '
                                    'echo "base64: write error: No space left on device" >&2; exit 1;; '
                                    'esac; exec /usr/bin/base64 "$@"')),
     first_text_empty("a base64 that is killed: its partial text is not sent, the cause said",
                      "a.jpg: base64 was ended by signal 9\n", {"a.jpg_base64": b""},
                      env={"PATH": "{dir}/bin:/usr/bin:/bin"},
-                     setup=utility('case "$2" in a.jpg) echo QUFBQUFB; kill -9 $$;; esac; '
+                     setup=utility('case "$(readlink /proc/$$/fd/0)" in */a.jpg) echo QUFBQUFB; kill -9 $$;; esac; '
                                    'exec /usr/bin/base64 "$@"')),
     happy("a base64 that leaves a chatty process behind: the run ends when the utility ends",
           env={"PATH": "{dir}/bin:/usr/bin:/bin"}, setup=chatty_leftover, check=end_left_behind,
@@ -1118,7 +1116,8 @@ def complaint(photo):
 
 # A base64 that takes its time and then says a lot before it encodes: more
 # than a pipe holds, after the program has had time to think it silent.
-TALKATIVE = 'sleep 0.3; yes "complaint about $2" | head -c 204800 >&2; exec /usr/bin/base64 "$@"'
+TALKATIVE = ('sleep 0.3; yes "complaint about $(basename "$(readlink /proc/$$/fd/0)")" | head -c 204800 >&2; '
+             'exec /usr/bin/base64 "$@"')
 
 # A reply whose last 24 bytes come one at a time, half a second apart:
 # 2 bytes a second for 12 s: longer than the variant's 3 s stall limit
@@ -1174,3 +1173,8 @@ CASES += [
 import cases_keys  # noqa: E402
 
 CASES += cases_keys.ROWS
+
+# Races, stray signals, the trace's redaction and resends.
+import cases_races  # noqa: E402
+
+CASES += cases_races.ROWS

@@ -83,6 +83,7 @@ class Case:
     # then carry nginx's header lines rather than the program's.
     h2: bool = False
     root: bool = False               # needs real root (it gives files to other users)
+    native: Optional[str] = None     # why the row cannot run under an emulator
 
 
 @dataclasses.dataclass

@@ -132,6 +132,10 @@ def inside(args):
             skipped += 1
             print(f"skip {case.name} (killed in mid-run, it cannot release what valgrind would look for)")
             continue
+        if case.native and args.emulator:
+            skipped += 1
+            print(f"skip {case.name} ({case.native})")
+            continue
         if case.descriptors and (args.emulator or args.valgrind):
             skipped += 1
             print(f"skip {case.name} (the descriptors would be the "

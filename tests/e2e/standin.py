@@ -24,7 +24,12 @@ that asks for the go-ahead with "Expect: 100-continue" never gets it, as
 from a server that ignores the header), "headers" (more header lines of
 the answer, a dict), and "before_body" (True: the answer goes out as soon as
 the headers are read, the body is then read to its end and dropped, and the
-connection closed, as a server refusing a request it need not read).
+connection closed, as a server refusing a request it need not read),
+"drop_each_reused" (N: as "drop_reused", for every request arriving on a
+connection that already served one, not only the first), and "raw" (bytes:
+the request is read whole, then these bytes are the whole answer and the
+connection closes, as a server that broke off in the middle of its status
+line or headers).
 An endpoint's script may also be a list of such dicts: the first request to
 the endpoint gets the first, the next the next, the last all the rest.
 """
@@ -137,6 +142,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         headers_read = time.monotonic()
 
         drop = answer.get("drop_reused") if self.served > 1 else answer.get("drop_fresh")
+        if answer.get("drop_each_reused") is not None and self.served > 1:
+            body = self.rfile.read(answer["drop_each_reused"])
+            self.server.record(Request(self.command, self.path, lines, body,
+                                       self.connection_number, dropped=True))
+            self.close_connection = True
+            return
         if drop is not None and not self.server.dropped:
             self.server.dropped = True
             body = self.rfile.read(drop)
@@ -181,6 +192,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             body += self.rfile.read(length - 1) if length > 1 else b""
         request = Request(self.command, self.path, lines, body, self.connection_number,
                           port=self.client_address[1])
+        if "raw" in answer:
+            self.server.record(request)
+            self.wfile.write(answer["raw"])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if "chunked" not in (self.headers.get("Transfer-Encoding") or "").lower() and body:
             request.body_wait = body_wait
         self.server.record(request)

@@ -1,6 +1,8 @@
 // getbase64 against the platform's real base64 utility.
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -9,7 +11,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "side_file.h"
@@ -202,7 +206,16 @@ TEST_F(getbase64_test, photo_that_is_not_a_regular_file_is_refused)
     ASSERT_EQ(mkfifo(path("fifo.jpg").c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/zero", path("zero.jpg").c_str()), 0);
     ASSERT_EQ(mkdir(path("folder.jpg").c_str(), 0700), 0);
-    for (const char *name : {"fifo.jpg", "zero.jpg", "folder.jpg"}) {
+    // A socket cannot be opened at all (ENXIO): refused alike.
+    int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path("socket.jpg").size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path("socket.jpg").c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(listening);
+    for (const char *name : {"fifo.jpg", "zero.jpg", "folder.jpg", "socket.jpg"}) {
         std::string messages;
         EXPECT_EQ(encode(path(name), &messages), "") << name;
         EXPECT_EQ(messages, path(name) + ": not a regular file\n");
@@ -235,6 +248,23 @@ TEST_F(getbase64_test, text_of_a_utility_that_failed_is_not_taken)
         EXPECT_EQ(messages, c.said[0] == 'p' ? dir_ + "/" + c.said : c.said);
         EXPECT_EQ(read_file(path("photo.jpg_base64")), "") << c.script;
     }
+}
+
+// With SIGCHLD ignored the utility's status is lost (the kernel reaps it):
+// a text whose utility's end is unknown may be cut short, and is not taken.
+TEST_F(getbase64_test, a_utility_whose_end_cannot_be_learnt_leaves_no_text)
+{
+    write_file(path("photo.jpg"), "hello\n");
+    struct sigaction ignored {}, before {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ignored, &before), 0);
+    std::string messages;
+    std::string text = encode(path("photo.jpg"), &messages);
+    sigaction(SIGCHLD, &before, nullptr);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(messages, path("photo.jpg") + ": the end of base64 could not be learnt (No child processes)\n");
+    EXPECT_EQ(read_file(path("photo.jpg_base64")), "");
 }
 
 TEST_F(getbase64_test, utility_missing_from_path)

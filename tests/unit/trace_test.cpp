@@ -41,6 +41,28 @@ TEST(trace_line, every_secret_anywhere_the_longer_first)
     EXPECT_EQ(line("X-Echo: secretvalue, tok and secret", secrets), "1.500000 * X-Echo: ***, *** and ***\n");
 }
 
+// A secret or token a service echoes in any percent-encoding: every
+// character as it is or as %XX, with hex digits of either case.
+TEST(trace_line, every_secret_in_every_percent_encoding)
+{
+    const std::vector<std::string> secrets = {"Sk1.tok en"};
+    struct {
+        const char *what, *text, *shown;
+    } cases[] = {
+        {"as it is", "X: Sk1.tok en", "X: ***"},
+        {"every character, upper-case hex", "X: %53%6B%31%2E%74%6F%6B%20%65%6E", "X: ***"},
+        {"every character, lower-case hex", "X: %53%6b%31%2e%74%6f%6b%20%65%6e", "X: ***"},
+        {"some characters, mixed case", "X: S%6b1%2Etok%20en", "X: ***"},
+        {"a space as +", "X: Sk1.tok+en", "X: ***"},
+        {"twice, in two forms", "a=Sk1.tok%20en&b=%53k1.tok+en", "a=***&b=***"},
+        {"one character wrong: shown", "X: Sk1.tok%20eN", "X: Sk1.tok%20eN"},
+        {"a cut %-escape: shown", "X: Sk1.tok%2", "X: Sk1.tok%2"},
+        {"an escape of another character: shown", "X: Sk1%2Ftok en", "X: Sk1%2Ftok en"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(line(c.text, secrets), std::string("1.500000 * ") + c.shown + "\n") << c.what;
+}
+
 TEST(trace_line, nothing_that_drives_a_terminal)
 {
     EXPECT_EQ(line("Server: evil\x1b]0;title\x07\r"), "1.500000 * Server: evil?]0;title??\n");
