@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "tls_records.h"
+
 namespace {
 
 // One transfer at a time, on one thread. Global, not the handle's: the
@@ -15,42 +17,8 @@ answer_seen seen;
 int requests = 0;
 bool interim = false; // the header block under way is a 1xx one
 
-// TLS record types (the first byte of a record's header, and under TLS 1.3
-// the one byte of the type inside it).
-constexpr unsigned char record_application_data = 23;
-constexpr std::size_t record_header_length = 5;
-// A record header of application data came and what it holds is not told
-// yet. Under TLS 1.3 every record's header says application data and the
-// type inside it, one byte, comes next; before 1.3 nothing comes for such
-// a record, whose bytes are the answer's. So a header left untold when the
-// next message comes, or when the transfer is looked at, was an answer's
-// (or a 1.3 record cut short: not resent either).
-bool header_untold = false;
-
-void tell_header()
-{
-    if (header_untold)
-        seen.any_byte = true;
-    header_untold = false;
-}
-
-// What libcurl's OpenSSL backend hands up of each TLS message read: the
-// record header (5 bytes, the type first, then the version's 3), under
-// TLS 1.3 the type inside the record once decrypted (1 byte), and the
-// protocol messages (handshake, alert, change cipher spec), never the
-// application data itself.
-void on_tls_in(const unsigned char *data, std::size_t size)
-{
-    bool header = size == record_header_length && data[1] == 3;
-    if (size == 1 && header_untold) {
-        header_untold = false;
-        if (data[0] == record_application_data)
-            seen.any_byte = true;
-        return;
-    }
-    tell_header();
-    header_untold = header && data[0] == record_application_data;
-}
+// The TLS messages read since the request went out.
+tls_records records;
 
 int on_request(void *handle, char *, char *, int, int)
 {
@@ -66,7 +34,6 @@ int on_request(void *handle, char *, char *, int, int)
     curl_tlssessioninfo *tls = nullptr;
     seen.known = curl_easy_getinfo(static_cast<CURL *>(handle), CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK &&
                  tls != nullptr && tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr;
-    header_untold = false;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -81,8 +48,7 @@ std::size_t on_header(char *line, std::size_t size, std::size_t count, void *)
     } else if ((length == 2 && line[0] == '\r' && line[1] == '\n') || (length == 1 && line[0] == '\n')) {
         if (interim) {
             // A whole "100 Continue" is only the go-ahead for the body.
-            seen.any_byte = false;
-            header_untold = false;
+            records = tls_records();
             interim = false;
         } else {
             seen.headers_ended = true;
@@ -104,7 +70,7 @@ void answer_watch_debug(curl_infotype kind, const char *data, std::size_t size)
 {
     // What came before the request went out (a handshake) is no answer.
     if (kind == CURLINFO_SSL_DATA_IN && requests == 1 && size > 0)
-        on_tls_in(reinterpret_cast<const unsigned char *>(data), size);
+        tls_records_read(records, reinterpret_cast<const unsigned char *>(data), size);
 }
 
 void answer_watch_start()
@@ -112,12 +78,12 @@ void answer_watch_start()
     seen = answer_seen();
     requests = 0;
     interim = false;
-    header_untold = false;
+    records = tls_records();
 }
 
 answer_seen answer_watch_result()
 {
     answer_seen result = seen;
-    result.any_byte = result.any_byte || header_untold;
+    result.any_byte = tls_records_answer(records);
     return result;
 }
