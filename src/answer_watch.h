@@ -2,6 +2,8 @@
 #ifndef FACEMATCH_ANSWER_WATCH_H
 #define FACEMATCH_ANSWER_WATCH_H
 
+#include <cstddef>
+
 #include <curl/curl.h>
 
 struct answer_seen {
@@ -22,10 +24,14 @@ struct answer_seen {
     bool resend_stopped = false;
 };
 
-// Watches HANDLE's transfers: the records TLS hands up, the header lines,
-// and each request libcurl is about to send, of which only the first of a
-// transfer may go.
+// Watches HANDLE's transfers: the header lines, and each request libcurl
+// is about to send, of which only the first of a transfer may go.
 void answer_watch_attach(CURL *handle);
+
+// What libcurl's debug function is given (KIND, SIZE bytes at DATA): the
+// TLS records read. libcurl hands them over only to a handle that has a
+// debug function and is verbose when its connection is made.
+void answer_watch_debug(curl_infotype kind, const char *data, std::size_t size);
 
 // A transfer of a watched handle begins: nothing seen yet.
 void answer_watch_start();

@@ -164,34 +164,33 @@ void write_lines(char mark, std::string_view block)
     }
 }
 
-int on_debug(CURL *, curl_infotype kind, char *data, size_t size, void *)
+void write_debug(curl_infotype kind, const char *data, size_t size)
 {
     try {
         switch (kind) {
         case CURLINFO_DATA_OUT:
             sent_pending += static_cast<curl_off_t>(size);
-            return 0;
+            return;
         case CURLINFO_DATA_IN:
             flush_count(sent_pending, '>');
             received_pending += static_cast<curl_off_t>(size);
-            return 0;
+            return;
         case CURLINFO_HEADER_IN:
             // A "100 Continue" comes between the pieces of the body sent.
             flush_count(received_pending, '<');
             write_lines('<', std::string_view(data, size));
-            return 0;
+            return;
         case CURLINFO_HEADER_OUT:
         case CURLINFO_TEXT:
             flush_bodies();
             write_lines(kind == CURLINFO_TEXT ? '*' : '>', std::string_view(data, size));
-            return 0;
+            return;
         default:
-            return 0; // TLS records: nothing a person reads
+            return; // TLS records: nothing a person reads
         }
     } catch (const std::bad_alloc &) {
         // A line lost from the trace; the transfer goes on.
     }
-    return 0;
 }
 
 // Makes the trace file PATH new: a name of its own beside it, made with
@@ -320,12 +319,10 @@ void trace_hold::release()
     delete lines;
 }
 
-void trace_attach(CURL *handle)
+void trace_debug(curl_infotype kind, const char *data, size_t size)
 {
-    if (active == nullptr)
-        return;
-    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, on_debug);
-    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+    if (active != nullptr)
+        write_debug(kind, data, size);
 }
 
 bool trace_on_stderr()

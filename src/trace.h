@@ -45,8 +45,9 @@ struct trace_hold {
     void release();
 };
 
-// Lets HANDLE's exchange be traced, when there is a trace.
-void trace_attach(CURL *handle);
+// Traces what libcurl's debug function is given (KIND, SIZE bytes at
+// DATA), when there is a trace; else does nothing.
+void trace_debug(curl_infotype kind, const char *data, size_t size);
 
 // True when the trace goes to standard error.
 bool trace_on_stderr();

@@ -43,6 +43,15 @@ int prepare_socket(void *, curl_socket_t socket, curlsocktype)
     return CURL_SOCKOPT_OK;
 }
 
+// One debug function for both that read libcurl's debug data: the answer
+// watch always, the trace when there is one.
+int on_debug(CURL *, curl_infotype kind, char *data, size_t size, void *)
+{
+    answer_watch_debug(kind, data, size);
+    trace_debug(kind, data, size);
+    return 0;
+}
+
 } // namespace
 
 curl_share_ptr new_connection_share()
@@ -78,7 +87,10 @@ curl_ptr new_transfer(CURLSH *share)
     curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_TIME, stall_seconds);
     answer_watch_attach(handle.get());
     progress_attach(handle.get());
-    trace_attach(handle.get());
+    // Verbose, libcurl hands its debug data (the TLS records among it) to
+    // the debug function alone, and writes nothing itself.
+    curl_easy_setopt(handle.get(), CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(handle.get(), CURLOPT_VERBOSE, 1L);
     return handle;
 }
 

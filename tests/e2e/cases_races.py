@@ -122,6 +122,37 @@ def cut_reply(name, raw, said, **changes):
                  stderr=f"face-match request: {said}\n", **changes)
 
 
+def over_tls_1_2(case_dir):
+    with open(os.path.join(case_dir, "trace")) as f:
+        return [] if "* SSL connection using TLSv1.2 / " in f.read() else ["the trace shows no TLS 1.2"]
+
+
+def resend_rows(suffix="", **over):
+    """Resends: one in the whole run, never after a byte of an answer (under
+    TLS 1.3 a record's type is inside it; under 1.2 its header says it)."""
+    return [
+        happy("busy answers with the kept connection dropped under each try: one resend in the whole run"
+              + suffix,
+              match=dict(busy(503, "0"), drop_each_reused=300), stdout=NOT_SIMILAR, status=0,
+              stderr=re.compile(re.escape(waiting("face-match", 503, 0)) + CONNECTION_ENDED.pattern),
+              requests=[HAPPY_REQUESTS[0], ("POST", match_target(), HAPPY_REQUESTS[1][2][:300]),
+                        HAPPY_REQUESTS[1], ("POST", match_target(), HAPPY_REQUESTS[1][2][:300])],
+              connections=[1, 1, 2, 2], **over),
+        cut_reply("a status line cut short on a kept connection: not sent again" + suffix, b"HTTP/1.1 2",
+                  "the connection ended in the middle of the reply", **over),
+        cut_reply("a status line and then the connection's end: a failure, said" + suffix,
+                  b"HTTP/1.1 200 OK\r\n",
+                  "the reply ended within its headers", **over),
+        cut_reply("a reply cut in the middle of its headers: a failure, said" + suffix,
+                  b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Le",
+                  "the reply ended within its headers", **over),
+        happy("a token reply of a status line only: a failure, said; the match goes out without a token"
+              + suffix,
+              token={"raw": b"HTTP/1.1 200 OK\r\n"}, stderr="token request: the reply ended within its headers\n",
+              requests=cases.EMPTY_TOKEN_REQUESTS, **over),
+    ]
+
+
 # --- The clock stepped back -------------------------------------------------
 
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -241,22 +272,8 @@ ROWS = [
           side={"a.jpg_base64": b64(IMAGE_A), "b.jpg_base64_base64": b64(IMAGE_B)}),
 
     # Resends: one in the whole run, never after a byte of an answer.
-    happy("busy answers with the kept connection dropped under each try: one resend in the whole run",
-          match=dict(busy(503, "0"), drop_each_reused=300), stdout=NOT_SIMILAR, status=0,
-          stderr=re.compile(re.escape(waiting("face-match", 503, 0)) + CONNECTION_ENDED.pattern),
-          requests=[HAPPY_REQUESTS[0], ("POST", match_target(), HAPPY_REQUESTS[1][2][:300]),
-                    HAPPY_REQUESTS[1], ("POST", match_target(), HAPPY_REQUESTS[1][2][:300])],
-          connections=[1, 1, 2, 2]),
-    cut_reply("a status line cut short on a kept connection: not sent again", b"HTTP/1.1 2",
-              "the connection ended in the middle of the reply"),
-    cut_reply("a status line and then the connection's end: a failure, said", b"HTTP/1.1 200 OK\r\n",
-              "the reply ended within its headers"),
-    cut_reply("a reply cut in the middle of its headers: a failure, said",
-              b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Le",
-              "the reply ended within its headers"),
-    happy("a token reply of a status line only: a failure, said; the match goes out without a token",
-          token={"raw": b"HTTP/1.1 200 OK\r\n"}, stderr="token request: the reply ended within its headers\n",
-          requests=cases.EMPTY_TOKEN_REQUESTS),
+    *resend_rows(),
+    *resend_rows(", TLS 1.2", tls_1_2=True, env={"FACEMATCH_TRACE": "{dir}/trace"}, check=over_tls_1_2),
 
     # The busy wait against a wall clock set back an hour while it waits.
     happy("the wall clock set back during a busy wait: the wait is as long as asked",

@@ -82,6 +82,7 @@ class Case:
     # Served over HTTP/2: nginx in front of the stand-in, whose requests
     # then carry nginx's header lines rather than the program's.
     h2: bool = False
+    tls_1_2: bool = False            # the stand-in speaks TLS 1.2 at most (else 1.3)
     root: bool = False               # needs real root (it gives files to other users)
     native: Optional[str] = None     # why the row cannot run under an emulator
 
@@ -366,7 +367,8 @@ class Runner:
                 cert, key = self.keys[case.server]
                 # Over HTTP/2 the stand-in listens behind the front.
                 port = H2_BACKEND_PORT if case.h2 else self.port
-                with standin.StandIn(("127.0.0.1", port), cert, key, script) as server, \
+                with standin.StandIn(("127.0.0.1", port), cert, key, script,
+                                     tls_1_2=case.tls_1_2) as server, \
                         (h2front.Front(self.work, self.port, port, cert, key) if case.h2
                          else contextlib.nullcontext()):
                     result = execute()

@@ -315,11 +315,14 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 class StandIn:
     """Serves SCRIPT on ADDRESS with the certificate CERT and key KEY until
     stopped. Without KEEP_BODIES each request's body is kept only as its
-    length and digest (for long runs of large requests)."""
+    length and digest (for long runs of large requests). TLS_1_2 holds it
+    to TLS 1.2, whose records show their type outside."""
 
-    def __init__(self, address, cert, key, script, keep_bodies=True):
+    def __init__(self, address, cert, key, script, keep_bodies=True, tls_1_2=False):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
+        if tls_1_2:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         self.server = _Server(address, context, script, keep_bodies)
         self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
 
