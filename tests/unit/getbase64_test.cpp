@@ -17,26 +17,13 @@
 #include <unistd.h>
 
 #include "side_file.h"
+#include "scratch_dir.h"
 #include "side_texts.h"
 
 namespace {
 
-class getbase64_test : public ::testing::Test {
+class getbase64_test : public scratch_dir_test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/facematch-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
     static void write_file(const std::string &name, const std::string &content)
     {
         std::ofstream(name, std::ios::binary) << content;
@@ -70,8 +57,6 @@ protected:
             closedir(folder);
         return left;
     }
-
-    std::string dir_;
 };
 
 TEST_F(getbase64_test, text_as_written_line_breaks_included)

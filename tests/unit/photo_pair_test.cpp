@@ -9,26 +9,13 @@
 #include <unistd.h>
 
 #include "photo_pair.h"
+#include "scratch_dir.h"
 
 namespace {
 
-class photos_apart_test : public ::testing::Test {
+class photos_apart_test : public scratch_dir_test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/facematch-pair-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
     void make(const std::string &name) const { std::ofstream(path(name)) << "photo"; }
-
-    std::string dir_;
 };
 
 TEST_F(photos_apart_test, a_photo_that_is_the_other_side_file_is_refused_once)
