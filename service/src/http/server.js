@@ -106,19 +106,32 @@ function query_of(target) {
 
 const TOO_MANY_FAILURES = 'too many failed attempts from this address; wait and try again';
 
+// A token refusal in RFC 6749 §5.2's form, with the token path's headers.
+function refuse_token(res, status, error, description, headers) {
+  return send(res, status, { error, error_description: description }, { ...TOKEN_HEADERS, ...headers });
+}
+
+// Whether PARAMS (a query's or a form's) ask for the one grant there is:
+// undefined when they do, else the refusal's [status, error, description].
+// A parameter without a value counts as one left out.
+function grant_refused(params) {
+  if (!params.get('grant_type'))
+    return [400, 'invalid_request', 'grant_type is required'];
+  if (params.get('grant_type') !== 'client_credentials')
+    return [400, 'unsupported_grant_type', 'grant_type must be client_credentials'];
+  return undefined;
+}
+
 // The program's way: a GET with everything in the query, served as it
 // always was.
 function issue_token(service, address, req, res) {
   const query = query_of(req.url);
-  const fail = (status, error, description, headers) =>
-    send(res, status, { error, error_description: description }, { ...TOKEN_HEADERS, ...headers });
+  const fail = (...refusal) => refuse_token(res, ...refusal);
   if (query === null)
     return fail(400, 'invalid_request', 'a parameter appears more than once');
-  // A parameter without a value counts as one left out.
-  if (!query.get('grant_type'))
-    return fail(400, 'invalid_request', 'grant_type is required');
-  if (query.get('grant_type') !== 'client_credentials')
-    return fail(400, 'unsupported_grant_type', 'grant_type must be client_credentials');
+  const refused = grant_refused(query);
+  if (refused)
+    return fail(...refused);
   // One way of authenticating per request (RFC 6749 §2.3): a GET's is the query.
   if (req.headers.authorization !== undefined)
     return fail(400, 'invalid_request', 'a GET takes the client credentials in the query only; send HTTP Basic with a POST');
@@ -199,10 +212,9 @@ async function issue_token_by_form(service, address, req, res) {
       throw new TokenError(408, 'invalid_request', error.message);
     throw error;
   }
-  if (!form.get('grant_type'))
-    throw invalid('grant_type is required');
-  if (form.get('grant_type') !== 'client_credentials')
-    throw new TokenError(400, 'unsupported_grant_type', 'grant_type must be client_credentials');
+  const refused = grant_refused(form);
+  if (refused)
+    throw new TokenError(...refused);
   const { id, secret } = client_of(req, form);
   return authenticate(service, address, id, secret, res);
 }
@@ -211,8 +223,7 @@ async function issue_token_by_form(service, address, req, res) {
 // came: a token, or a refusal that the guessing limits count.
 function authenticate(service, address, id, secret, res) {
   const { config, tokens, failures } = service;
-  const fail = (status, error, description, headers) =>
-    send(res, status, { error, error_description: description }, { ...TOKEN_HEADERS, ...headers });
+  const fail = (...refusal) => refuse_token(res, ...refusal);
   // An address that has failed too often waits, whatever it sends now.
   const wait = failures.wait_seconds(address);
   if (wait > 0) {
