@@ -118,9 +118,9 @@ bool resend_spent = false;
 // no final status line, at most a 100 Continue.
 bool may_resend(CURL *handle, CURLcode code)
 {
-    answer_seen seen = answer_watch_result();
     if (resend_spent)
         return false;
+    answer_seen seen = answer_watch_result();
     if (seen.resend_stopped || code == CURLE_SEND_FAIL_REWIND)
         return seen.known && !seen.any_byte;
     long connects = -1, status = -1;
@@ -234,11 +234,11 @@ int perform(CURL *handle, const char *object, const restart_request &restart)
             code = perform_once(handle);
             curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
         }
-        if ((code == CURLE_ABORTED_BY_CALLBACK && answer_watch_result().resend_stopped) ||
-            code == CURLE_SEND_FAIL_REWIND) {
+        answer_seen seen = answer_watch_result();
+        if ((code == CURLE_ABORTED_BY_CALLBACK && seen.resend_stopped) || code == CURLE_SEND_FAIL_REWIND) {
             // libcurl's own resend, stopped (or its body not rewound): the
             // connection had ended.
-            report(object, answer_watch_result().any_byte
+            report(object, seen.any_byte
                                ? "the connection ended in the middle of the reply"
                                : "the connection ended before a reply came");
             return 1;
@@ -247,7 +247,7 @@ int perform(CURL *handle, const char *object, const restart_request &restart)
             failed(code);
             return 1;
         }
-        if (!answer_watch_result().headers_ended) {
+        if (!seen.headers_ended) {
             // libcurl takes a status line and then the connection's end
             // for a whole reply without a body.
             report(object, "the reply ended within its headers");
