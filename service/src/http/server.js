@@ -602,6 +602,12 @@ function parser_refused(service, error, socket) {
 // parser's refusals are: never a byte of what it sent.
 function through_proxy_header(service, socket, go) {
   const peer = client_address(socket);
+  // Reset before it could be looked at (a health check's connect and
+  // close): no peer to trust or refuse.
+  if (!peer) {
+    socket.destroy();
+    return;
+  }
   const refused = (result, why) => {
     if (service.config.metrics)
       service.config.metrics.proxy_header(result);
