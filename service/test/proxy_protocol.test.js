@@ -95,8 +95,8 @@ test('the parser: each header, whole and cut short at every byte', () => {
     }
     assert.deepEqual(got, { length: bytes.length, ...expected }, name);
     // Every prefix asks for more: a header split anywhere is read whole.
-    for (let n = 0; n < bytes.length; n++)
-      assert.deepEqual(parse(bytes.subarray(0, n)).need === true || n === 0, true, `${name} cut at ${n}`);
+    for (let n = 1; n < bytes.length; n++)
+      assert.deepEqual(parse(bytes.subarray(0, n)), { need: true }, `${name} cut at ${n}`);
   }
   // Too long is told from the fixed part of a version 2 header, unread.
   assert.equal(parse(v2(1, 0x11, V4_BLOCK, Buffer.alloc(5000)).subarray(0, 16)).refused, 'too_long');
