@@ -306,6 +306,34 @@ test('a proxy\'s clients each within their own cap; a stranger counted as itself
   }
 });
 
+// On a listener of both families: a proxy on IPv6, and one on IPv4 whose
+// peer address is IPv4-mapped, each trusted and each read.
+test('a trusted proxy on IPv6 and one on IPv4 of a listener of both families', async () => {
+  const service = await start({ script: SCRIPT, trusted_proxies: `::1, ${PROXY}`, proxy_protocol: true, listen: '::' });
+  try {
+    const cases = [
+      // [the proxy's address, the one it connects to, the header, its client]
+      ['::1', '::1', 'PROXY TCP6 2001:db8:7::1 ::1 50000 443\r\n', '2001:db8:7::1'],
+      ['::1', '::1', v2(1, 0x11, V4_BLOCK), '198.51.100.7'],
+      [PROXY, '127.0.0.1', 'PROXY TCP4 198.51.100.70 127.0.0.1 50000 443\r\n', '198.51.100.70'],
+    ];
+    for (const [from, to, header, client] of cases) {
+      const raw = net.connect({ host: to, port: service.port, localAddress: from });
+      await once(raw, 'connect');
+      raw.write(Buffer.from(header));
+      const socket = tls.connect({ socket: raw, servername: 'localhost', ca: service.ca });
+      await once(socket, 'secureConnect');
+      assert.equal(service.connections_of(client), 1, `${from}: ${client}`);
+      assert.equal(await status_of(socket, token_target()), 200);
+    }
+    // A stranger, IPv4-mapped here, sending a header is closed all the same.
+    assert.equal(await closed_after(service, Buffer.from('PROXY TCP4 198.51.100.71 127.0.0.1 1 2\r\n'), STRANGER, { hold: true }), '');
+    assert.equal(service.connections_of('198.51.100.71'), 0);
+  } finally {
+    await service.close();
+  }
+});
+
 test('the PROXY protocol off: a header is not read, from anyone', async () => {
   const service = await start({ script: SCRIPT, trusted_proxies: PROXY });
   try {
