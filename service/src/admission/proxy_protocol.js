@@ -13,7 +13,7 @@ const V1_MAX = 107;
 const V2_SIGNATURE = Buffer.from('0d0a0d0a000d0a515549540a', 'hex');
 const V2_FIXED = 16;
 // The spec allows 65535 bytes after the fixed part; addresses take 216 at
-// most (two UNIX paths), TLVs the rest. Proxies send a few dozen.
+// most (two UNIX paths), TLVs the rest. HAProxy sends 28 for IPv4.
 const V2_MAX = 4096;
 // Bytes of addresses and ports for INET, INET6 and UNIX.
 const V2_ADDRESS_BYTES = { 1: 12, 2: 36, 3: 216 };
@@ -193,7 +193,8 @@ function read_header(socket, ms, done) {
 
 // Reads SOCKET's first bytes (a connection from a peer that is not a
 // trusted proxy) and calls DONE(sent) once some have come, SENT telling
-// whether they begin a PROXY header, with the bytes put back for TLS.
+// whether they begin a PROXY header, with the bytes put back for TLS (a
+// TLS record begins with 22, which no header does: one byte tells).
 // Nothing is done when the connection ends first: it is closed already.
 function peek_first(socket, done) {
   const on_readable = () => {
