@@ -87,6 +87,16 @@ function proxies_setting(name) {
   return text;
 }
 
+// On or off (empty: the default); on needs proxies to trust.
+function proxy_protocol_setting(name, trusted) {
+  const text = setting(name, 'off');
+  if (text !== 'on' && text !== 'off')
+    throw new SettingError(`${name}: on or off, not ${text}`);
+  if (text === 'on' && !trusted.trim())
+    throw new SettingError(`${name} is on, but FACE_SERVICE_TRUSTED_PROXIES names no proxy to read PROXY headers from`);
+  return text === 'on';
+}
+
 function read_setting_file(name) {
   const file = setting(name);
   try {
@@ -195,6 +205,7 @@ function settings() {
       ' seconds (a year): a token must expire'),
     token_key: token_key_setting(),
     trusted_proxies: proxies_setting('FACE_SERVICE_TRUSTED_PROXIES'),
+    proxy_protocol: proxy_protocol_setting('FACE_SERVICE_PROXY_PROTOCOL', process.env.FACE_SERVICE_TRUSTED_PROXIES || ''),
     max_body,
     max_connections_per_address: number_setting('FACE_SERVICE_MAX_CONNECTIONS_PER_ADDRESS',
       DEFAULTS.max_connections_per_address, 1),

@@ -33,7 +33,8 @@ function make_cert() {
 }
 
 // Starts a service with a pool of one comparison thread unless OVERRIDES
-// say otherwise; resolves to { port, ca, logged, pool, server, close }.
+// say otherwise (listen: the address it listens on, by default
+// 127.0.0.1); resolves to { port, ca, logged, pool, server, close }.
 async function start(overrides = {}) {
   const { cert, key } = make_cert();
   const logged = [];
@@ -44,7 +45,7 @@ async function start(overrides = {}) {
   const pool = new Pool(config);
   await pool.start();
   const server = create_server({ ...config, pool });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => server.listen(0, overrides.listen || '127.0.0.1', resolve));
   return {
     port: server.address().port, ca: cert, logged, pool, server,
     connections_of: (address) => server.connections_of(address),

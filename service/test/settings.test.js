@@ -55,6 +55,8 @@ test('settings past the memory budget, or that contradict each other, stop it wi
     [{ FACE_SERVICE_FAILURES_GLOBAL_PER_SECOND: '0' }, /FACE_SERVICE_FAILURES_GLOBAL_PER_SECOND: not a whole number of at least 1: 0/],
     [{ FACE_SERVICE_TRUSTED_PROXIES: '127.0.0.1,nginx.local' }, /^face-service: FACE_SERVICE_TRUSTED_PROXIES: not an address or a prefix: nginx\.local\n$/],
     [{ FACE_SERVICE_TRUSTED_PROXIES: '10.0.0.0/33' }, /FACE_SERVICE_TRUSTED_PROXIES: not an address or a prefix: 10\.0\.0\.0\/33/],
+    [{ FACE_SERVICE_PROXY_PROTOCOL: 'yes', FACE_SERVICE_TRUSTED_PROXIES: '127.0.0.1' }, /^face-service: FACE_SERVICE_PROXY_PROTOCOL: on or off, not yes\n$/],
+    [{ FACE_SERVICE_PROXY_PROTOCOL: 'on' }, /^face-service: FACE_SERVICE_PROXY_PROTOCOL is on, but FACE_SERVICE_TRUSTED_PROXIES names no proxy/],
     // Values that would start it and then fail its own work: tokens it
     // refuses itself or that never expire, timers past Node's longest
     // (which fire at once), bodies past V8's longest string.

@@ -13,6 +13,8 @@ const { tree_figures } = require('./process_tree');
 
 const PREFIX = 'face_service_';
 
+const PROXY_RESULTS = ['client', 'own', 'missing', 'malformed', 'too_long', 'too_slow', 'truncated', 'untrusted'];
+
 // A comparison of two 2 MP photos takes 0.2-0.5 s, of 12 MP ones up to a
 // few seconds; the limit is FACE_SERVICE_COMPARE_SECONDS (30 by default).
 const COMPARE_BUCKETS = [0.05, 0.1, 0.25, 0.5, 1, 2, 5, 10, 30, 60];
@@ -72,6 +74,10 @@ class Metrics {
     this.parser_refusals = counter('parser_refusals_total',
       'Requests refused by the HTTP parser before any endpoint saw them, by HTTP status (400 malformed, ' +
       '431 headers too large, 408 headers or request too slow).', ['status']);
+    this.proxy_headers = counter('proxy_headers_total',
+      'Connections by their PROXY header (FACE_SERVICE_PROXY_PROTOCOL): client (its address taken), own (LOCAL or ' +
+      'UNKNOWN: the connection\'s own address), and those closed: missing, malformed, too_long, too_slow, ' +
+      'truncated (ended within it), untrusted (sent by a peer not a trusted proxy).', ['result']);
     this.recycled = counter('workers_recycled_total',
       'Comparison threads ended by the pool, by why: idle, memory (past the bound after a comparison), ' +
       'time_limit (a comparison ran too long).', ['reason']);
@@ -84,6 +90,8 @@ class Metrics {
       this.recycled.inc({ reason }, 0);
     for (const status of ['400', '408', '431'])
       this.parser_refusals.inc({ status }, 0);
+    for (const result of PROXY_RESULTS)
+      this.proxy_headers.inc({ result }, 0);
 
     // Pool and server figures, read at each scrape.
     this.pool = null;
@@ -153,6 +161,10 @@ class Metrics {
 
   parser_refused(status) {
     this.parser_refusals.inc({ status: String(status) });
+  }
+
+  proxy_header(result) {
+    this.proxy_headers.inc({ result });
   }
 
   connection_told_to_wait() {

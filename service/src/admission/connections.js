@@ -12,12 +12,21 @@
 // connection must finish its TLS handshake and send its first request's
 // headers within a deadline; and at the end of a shutdown every one still
 // open can be closed. A trusted proxy (see proxies.js) speaks for many
-// clients: its connections count in all, not against a cap of its own.
+// clients: its connections count in all, not against a cap of its own,
+// until a PROXY header (see proxy_protocol.js) names the client, whose
+// they are from then on.
 const { prefix_keys } = require('./address_key');
 
-// The address a connection comes from, an IPv4 one as such even when the
-// server listens on IPv6 too.
+// Set on a connection whose PROXY header named its client.
+const CLIENT = Symbol('the client a PROXY header named');
+
+// The address a connection (or the TLS socket over it) comes from: the
+// client its PROXY header named, else its peer's, an IPv4 one as such even
+// when the server listens on IPv6 too.
 function client_address(socket) {
+  const named = socket[CLIENT] || (socket._parent && socket._parent[CLIENT]);
+  if (named)
+    return named;
   const address = socket.remoteAddress || '';
   return address.startsWith('::ffff:') && address.includes('.') ? address.slice(7) : address;
 }
@@ -67,9 +76,23 @@ class Connections {
     const own = client_address(socket);
     if (this.trusted(own))
       return this.take_from_proxy(socket);
-    const keys = prefix_keys(own);
+    return this.take(socket, own, false);
+  }
+
+  // SOCKET, a trusted proxy's connection taken by accept(), is CLIENT's
+  // (the address its PROXY header named) from now on: counted under it
+  // as if it had come from there, or closed when CLIENT has no place
+  // left; says whether it was kept.
+  claim(socket, client) {
+    socket[CLIENT] = client;
+    return this.take(socket, client, true);
+  }
+
+  // SOCKET counted under ADDRESS (OPEN: already among the open ones).
+  take(socket, address, open) {
+    const keys = prefix_keys(address);
     const counts = keys.map((key) => this.held.get(key) || { all: 0, within: 0 });
-    const total = this.open.size;
+    const total = this.open.size - (open ? 1 : 0);
     const newcomer = counts[counts.length - 1].all === 0;
     const room = newcomer ? total < this.max : total < this.max - this.reserve;
     const within = room && counts.every((count, at) => count.within < this.caps[at]);
@@ -93,7 +116,7 @@ class Connections {
         count.within++;
       this.held.set(key, count);
     });
-    this.track(socket, () => {
+    const gone = () => {
       for (const key of keys) {
         const count = this.held.get(key);
         count.all--;
@@ -102,7 +125,11 @@ class Connections {
         if (count.all === 0)
           this.held.delete(key);
       }
-    });
+    };
+    if (open)
+      socket.once('close', gone);
+    else
+      this.track(socket, gone);
     return true;
   }
 

@@ -6,6 +6,7 @@
 // takes under three minutes) but free a connection that stalls.
 const LIMITS = {
   first_request_ms: 10e3, // a connection's TLS handshake and first headers
+  proxy_header_ms: 5e3,   // its PROXY header, within the above, when one is read
   headers_ms: 10e3,       // a later request's headers, from its first byte
   request_ms: 600e3,      // the whole request, body included
   idle_ms: 60e3,          // no byte either way, mid-request
@@ -33,6 +34,7 @@ const DEFAULTS = {
   failure_burst: 10,     // wrong secrets an address may send at once,
   failures_per_second: 2, // and then a second
   failures_global_per_second: 20, // wrong secrets a second from all addresses
+  proxy_protocol: false, // trusted proxies' connections begin with a PROXY header
 };
 
 module.exports = { LIMITS, DEFAULTS };

@@ -5,7 +5,10 @@
 // appends the address it heard from; entries to the left of the last
 // untrusted one were written by the client and prove nothing), as nginx's
 // real_ip_recursive and HAProxy's trusted proxies take it. From anyone
-// else the header is ignored: the address is the connection's own.
+// else the header is ignored: the address is the connection's own. With
+// the PROXY protocol on, its header is the one source (as nginx's realip
+// takes one at a time) and X-Forwarded-For is ignored from everyone: a
+// TCP proxy passes on the client's bytes, whatever header they hold.
 const net = require('node:net');
 
 // The address of TEXT (an IPv4 one as such when written as IPv4-mapped
@@ -39,12 +42,14 @@ function parse_trusted(text) {
 const MOST_NOTED = 1000;
 
 class Proxies {
-  // TEXT: the setting; LOG: a function of a line.
-  constructor(text, log) {
+  // TEXT: the setting; LOG: a function of a line; PROXY_PROTOCOL: whether
+  // the client comes from PROXY headers instead.
+  constructor(text, log, proxy_protocol = false) {
     this.list = parse_trusted(text);
     this.any = Boolean((text || '').trim());
     this.log = log || (() => {});
     this.noted = new Set();
+    this.proxy_protocol = proxy_protocol;
   }
 
   trusted(address) {
@@ -55,7 +60,7 @@ class Proxies {
   // The client's address for a request from PEER (the connection's
   // address) with HEADER (its X-Forwarded-For, joined, or undefined).
   client(peer, header) {
-    if (header === undefined || !this.trusted(peer))
+    if (header === undefined || this.proxy_protocol || !this.trusted(peer))
       return peer;
     const entries = header.split(',').map((e) => e.trim());
     const addresses = entries.map(address_of);

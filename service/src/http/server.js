@@ -16,6 +16,7 @@ const { BodyShape } = require('./body_shape');
 const { Connections, client_address } = require('../admission/connections');
 const { Guessing } = require('../admission/failures');
 const { Proxies } = require('../admission/proxies');
+const proxy_protocol = require('../admission/proxy_protocol');
 const images = require('../model/images');
 const { LIMITS, DEFAULTS } = require('../admission/limits');
 
@@ -589,16 +590,65 @@ function parser_refused(service, error, socket) {
   service.stats.parser_refused++;
   if (service.config.metrics)
     service.config.metrics.parser_refused(status);
-  const noted = service.parser_noted;
+  note_once(service, service.parser_noted, `request refused by the HTTP parser from ${from}: ${status} (${error.code})`,
+    'more requests refused by the HTTP parser in the same second');
+}
+
+// With the PROXY protocol on: a trusted proxy's connection begins with a
+// PROXY header, whose client the connection is counted under from then on
+// (its own address for a LOCAL or UNKNOWN one); one from anyone else must
+// begin with TLS, as HAProxy's `expect-proxy` for trusted sources only
+// takes it. A connection refused is closed, counted, and logged as the
+// parser's refusals are: never a byte of what it sent.
+function through_proxy_header(service, socket, go) {
+  const peer = client_address(socket);
+  // Reset before it could be looked at (a health check's connect and
+  // close): no peer to trust or refuse.
+  if (!peer) {
+    socket.destroy();
+    return;
+  }
+  const refused = (result, why) => {
+    if (service.config.metrics)
+      service.config.metrics.proxy_header(result);
+    note_once(service, service.proxy_noted, `PROXY header from ${peer} refused (${result}): ${why}; closed`,
+      'more PROXY headers refused in the same second');
+  };
+  if (!service.proxies.trusted(peer)) {
+    proxy_protocol.peek_first(socket, (header) => {
+      if (!header)
+        return go();
+      socket.destroy();
+      refused('untrusted', 'the peer is not a trusted proxy');
+    });
+    return;
+  }
+  proxy_protocol.read_header(socket, Math.min(service.limits.proxy_header_ms, service.limits.first_request_ms),
+    (error, client) => {
+      if (error) {
+        if (error.refused !== 'silent')
+          refused(error.refused, error.why);
+        return;
+      }
+      if (service.config.metrics)
+        service.config.metrics.proxy_header(client ? 'client' : 'own');
+      if (!client || service.connections.claim(socket, client))
+        go();
+    });
+}
+
+// LINE in the log, the first of a second; the rest of that second in one
+// line of MORE with their count. NOTED: { more: null } kept by the caller.
+function note_once(service, noted, line, more) {
   if (noted.more !== null) {
     noted.more++;
     return;
   }
-  service.log(`request refused by the HTTP parser from ${from}: ${status} (${error.code})`);
+  service.log(line);
   noted.more = 0;
   setTimeout(() => {
     if (noted.more > 0)
-      service.log(`${noted.more} more requests refused by the HTTP parser in the same second`);
+      service.log(`${noted.more} ${more}`);
     noted.more = null;
   }, 1000).unref();
 }
@@ -625,11 +675,11 @@ function create_server(config) {
     settings[name] = config[name] === undefined ? DEFAULTS[name] : config[name];
   const limits = { ...LIMITS, ...config.limits };
   const log = config.log || (() => {});
-  const proxies = new Proxies(config.trusted_proxies, log);
+  const proxies = new Proxies(config.trusted_proxies, log, settings.proxy_protocol);
   const service = {
     proxies,
     config, settings, limits, tokens: new Tokens(config.token_lifetime, config.token_key, config.client_id), pool: config.pool,
-    log, draining: false, cut: false, parser_noted: { more: null }, drain: new Drain(limits.drain_bytes_per_second),
+    log, draining: false, cut: false, parser_noted: { more: null }, proxy_noted: { more: null }, drain: new Drain(limits.drain_bytes_per_second),
     stats: { buffered: 0, peak_buffered: 0, parser_refused: 0 },
     failures: new Guessing({
       burst: settings.failure_burst, rate: settings.failures_per_second, global_rate: settings.failures_global_per_second, log,
@@ -739,9 +789,16 @@ function create_server(config) {
   const start_tls = server.listeners('connection');
   server.removeAllListeners('connection');
   server.on('connection', (socket) => {
-    if (service.connections.accept(socket))
+    if (!service.connections.accept(socket))
+      return;
+    const go = () => {
       for (const listener of start_tls)
         listener.call(server, socket);
+    };
+    if (settings.proxy_protocol)
+      through_proxy_header(service, socket, go);
+    else
+      go();
   });
   server.maxConnections = settings.max_connections;
   if (config.metrics)
