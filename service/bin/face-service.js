@@ -246,6 +246,7 @@ async function main() {
   const { create_server, TOKEN_PATH, MATCH_PATH } = require('../src/http/server');
   const { Metrics } = require('../src/admin/metrics');
   const { create_admin } = require('../src/admin/admin');
+  const { give_back } = require('../src/admin/give_back');
   const metrics = new Metrics({ tree_root: starter_pid(), endpoints: { token: TOKEN_PATH, match: MATCH_PATH } });
   const pool = new Pool(config);
   metrics.watch_pool(pool);
@@ -282,6 +283,7 @@ async function main() {
     state.started = true;
   }
   const server = create_server({ ...config, pool, metrics });
+  give_back(server, { log: config.log });
   // Once: the signal may come twice (to the process group and forwarded
   // by the process that started this one, see allocator.js).
   let stopping = false;
