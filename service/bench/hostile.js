@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 'use strict';
-// node bench/hostile.js [--service DIR] [--connections N] [--only a,b]: the service under hostile clients,
+// node bench/hostile.js [--service DIR] [--connections N] [--prefixes N] [--only a,b]: the service under hostile clients,
 // figures printed, nothing asserted. Starts DIR/bin/face-service.js
 // (default: this one; another copy for a before/after in one run) with
 // one comparison thread and measures:
@@ -22,13 +22,22 @@
 //   drains       1,000 connections at once sending 2 MB bodies with no
 //                token (refused, then read and dropped): the service's CPU,
 //                a normal caller's token and comparison meanwhile
-//   retry        after an idle spell of 125 s, 256 comparisons waiting and
-//                one more refused: its Retry-After against the real wait
 //   settle       the tree's memory at the start and 60 s after the rest
-// (one /48 of many /64s needs IPv6 on loopback: connections.test.js and
-// failures.test.js cover it with fixture addresses)
-// Every request goes to 127.0.0.0/8; every loop is bounded in count and time.
-const fs = require('node:fs');
+//   prefix       one site's /48 of many /64s, in a network namespace the
+//                bench makes (unshare --net; skipped, saying why, where it
+//                cannot) with 2001:db8::/32 local on lo and the service on
+//                :: (a service of its own): 4,096 (--prefixes) plain TCP
+//                connections, each from a /64 of its own of one /48 and
+//                reopened when closed, while newcomers from another /48
+//                and over IPv4 ask for a token and a comparison 27 times;
+//                then wrong secrets for 20 s from the /48's /64s, a fresh
+//                one whenever told to wait, and right secrets meanwhile
+//                from new /48s and from a caller that had a token before
+//   retry        (only when named) after an idle spell of 125 s, 256
+//                comparisons waiting and one more refused: its Retry-After
+//                against the real wait
+// Every request goes to 127.0.0.0/8, or to ::1 inside the namespace made
+// for it; every loop is bounded in count and time.
 const https = require('node:https');
 const net = require('node:net');
 const path = require('node:path');
@@ -36,6 +45,7 @@ const tls = require('node:tls');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 
 const { match_body } = require('../test/helpers');
+const { namespace_command, set_up } = require('../test/v6_namespace');
 const samples = require('../src/model/samples');
 const common = require('./common');
 const { percentile, proc, reset_peak, token_target, MB: MIB } = common;
@@ -43,7 +53,7 @@ const { percentile, proc, reset_peak, token_target, MB: MIB } = common;
 const { option } = common.options();
 const SERVICE_DIR = path.resolve(option('service', path.join(__dirname, '..')));
 const IDLE_CONNECTIONS = Number(option('connections', 1000));
-const ONLY = option('only', 'connections,guessing,flood,bombs,silent,proxied,drains,settle').split(',');
+const ONLY = option('only', 'connections,guessing,flood,bombs,silent,proxied,drains,settle,prefix').split(',');
 const tick = common.sleep;
 
 // The service's memory, in MB: all its processes.
@@ -379,30 +389,8 @@ const SITE = (n) => `2001:db8:1:${(n & 0xffff).toString(16)}::1`; // the /64s of
 const NEWCOMER = '2001:db8:2::1';                                // another /48
 const FRESH = (n) => `2001:db8:${(0x100 + n).toString(16)}::1`;   // a /48 each
 const KNOWN = '2001:db8:3::1';                                   // had a token before
+const GUESSING_SITES = 16384; // the /64s the guessers take in turn
 const IN_NAMESPACE = 'FACE_BENCH_NAMESPACE';
-
-// The namespace: a bare lo (anything else means this is not the one made
-// here), up, the /32 local on it. Says how a socket may bind any address.
-function set_up_namespace() {
-  const { execFileSync } = require('node:child_process');
-  const ip = (...args) => execFileSync('ip', args, { encoding: 'utf8' });
-  const links = ip('-o', 'link', 'show').trim().split('\n');
-  if (links.length !== 1 || !/^\d+: lo:/.test(links[0]))
-    throw new Error(`not a namespace of its own (links: ${links.join('; ')})`);
-  ip('link', 'set', 'lo', 'up');
-  ip('-6', 'route', 'add', 'local', '2001:db8::/32', 'dev', 'lo');
-  // The route delivers every address of it here, but the kernel lets a
-  // socket bind one only if it is on an interface or non-local binding is
-  // on (the namespace's own setting): else each address is added.
-  try {
-    fs.writeFileSync('/proc/sys/net/ipv6/ip_nonlocal_bind', '1');
-    return 'a local route for 2001:db8::/32 on lo, net.ipv6.ip_nonlocal_bind=1';
-  } catch {
-    const every = [...Array.from({ length: CROWD }, (_, n) => SITE(n)), NEWCOMER, KNOWN, ...Array.from({ length: 40 }, (_, n) => FRESH(n))];
-    execFileSync('ip', ['-batch', '-'], { input: every.map((a) => `-6 addr add ${a}/128 dev lo nodad\n`).join('') });
-    return `a local route for 2001:db8::/32 on lo, ${every.length} addresses added`;
-  }
-}
 
 // Open connections as the service counts them (its metrics), or NaN.
 async function open_connections(service) {
@@ -502,7 +490,7 @@ async function prefix_guessing(service) {
   let sent = 0;
   const guessers = Promise.all(Array.from({ length: 64 }, async () => {
     let agent = new https.Agent({ keepAlive: true, maxSockets: 1 });
-    let from = SITE(next++);
+    let from = SITE(next++ % GUESSING_SITES);
     while (Date.now() < until && sent < 2e6) {
       sent++;
       const reply = await common.request(service, 'GET', token_target(`guess-${sent}-0123456789`), undefined,
@@ -512,7 +500,7 @@ async function prefix_guessing(service) {
       if (reply.status !== 401) {
         agent.destroy();
         agent = new https.Agent({ keepAlive: true, maxSockets: 1 });
-        from = SITE(next++);
+        from = SITE(next++ % GUESSING_SITES);
       }
     }
     agent.destroy();
@@ -538,7 +526,8 @@ async function prefix_guessing(service) {
 // rows. Outside it: this bench again, in a namespace of its own, or why not.
 async function prefix() {
   if (process.env[IN_NAMESPACE] === '1') {
-    const how = set_up_namespace();
+    const how = set_up([...Array.from({ length: Math.max(CROWD, GUESSING_SITES) }, (_, n) => SITE(n)), NEWCOMER, KNOWN,
+      ...Array.from({ length: 64 }, (_, n) => FRESH(n))]);
     const service = await start_service({ FACE_SERVICE_ADDRESS: '::', FACE_SERVICE_ADMIN_PORT: '0' });
     try {
       console.log(`# one /48 of many /64s: ${SERVICE_DIR}, in a network namespace of its own (${how})\n`);
@@ -551,14 +540,13 @@ async function prefix() {
     }
     return;
   }
-  const { spawn, spawnSync } = require('node:child_process');
-  const unshare = ['unshare', ...(process.getuid() === 0 ? [] : ['--map-root-user']), '--net'];
-  const probe = spawnSync(unshare[0], [...unshare.slice(1), 'true'], { encoding: 'utf8' });
-  if (probe.error || probe.status !== 0) {
-    console.log(`| one /48 of many /64s | skipped: cannot make a network namespace (${unshare.join(' ')}: ` +
-      `${probe.error ? probe.error.message : probe.stderr.trim()}) |\n`);
+  const { spawn } = require('node:child_process');
+  const found = namespace_command();
+  if (found.why) {
+    console.log(`| one /48 of many /64s | skipped: ${found.why} |\n`);
     return;
   }
+  const unshare = found.command;
   const args = process.argv.slice(2);
   const at = args.indexOf('--only');
   if (at >= 0)
