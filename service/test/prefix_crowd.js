@@ -55,8 +55,17 @@ async function main() {
       return socket;
     });
     await Promise.all(crowd.map((s) => new Promise((resolve) => { s.once('connect', resolve); s.once('close', resolve); })));
-    await new Promise((resolve) => setTimeout(resolve, 500));
-    outcome.crowd_held = crowd.filter((s) => !s.destroyed && s.readyState === 'open').length;
+    // Those not taken are closed at once: held is what stays open, read
+    // once it has not changed for 300 ms (the others stay 10 s).
+    const held = () => crowd.filter((s) => !s.destroyed && s.readyState === 'open').length;
+    const settle_by = Date.now() + 5e3;
+    let last = -1;
+    for (let same = 0; same < 3 && Date.now() < settle_by;) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      same = held() === last ? same + 1 : 0;
+      last = held();
+    }
+    outcome.crowd_held = held();
     outcome.newcomer = await ask(service, NEWCOMER, CLIENT_SECRET);
     outcome.over_ipv4 = await ask(service, '127.0.0.1', CLIENT_SECRET);
     for (const s of crowd)
