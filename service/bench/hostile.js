@@ -387,7 +387,8 @@ async function retry() {
 const CROWD = Number(option('prefixes', 4096));
 const SITE = (n) => `2001:db8:1:${(n & 0xffff).toString(16)}::1`; // the /64s of one /48
 const NEWCOMER = '2001:db8:2::1';                                // another /48
-const FRESH = (n) => `2001:db8:${(0x100 + n).toString(16)}::1`;   // a /48 each
+const FRESH = (n) => `2001:db8:${(0x100 + n).toString(16)}::1`;   // a /48 each, n below FRESH_COUNT
+const FRESH_COUNT = 64; // more than the right secrets of the 20 s
 const KNOWN = '2001:db8:3::1';                                   // had a token before
 const GUESSING_SITES = 16384; // the /64s the guessers take in turn
 const IN_NAMESPACE = 'FACE_BENCH_NAMESPACE';
@@ -508,7 +509,7 @@ async function prefix_guessing(service) {
   const fresh = [];
   const again = [];
   for (let i = 0; Date.now() < until - 500; i++) {
-    for (const [from, into] of [[FRESH(i % 0xfe00), fresh], [KNOWN, again]]) {
+    for (const [from, into] of [[FRESH(i % FRESH_COUNT), fresh], [KNOWN, again]]) {
       const reply = await common.request(service, 'GET', token_target(), undefined, { local_address: from, timeout: 10e3 });
       into.push({ ok: reply.status === 200, ms: reply.ms, what: String(reply.status || reply.error) });
     }
@@ -527,7 +528,7 @@ async function prefix_guessing(service) {
 async function prefix() {
   if (process.env[IN_NAMESPACE] === '1') {
     const how = set_up([...Array.from({ length: Math.max(CROWD, GUESSING_SITES) }, (_, n) => SITE(n)), NEWCOMER, KNOWN,
-      ...Array.from({ length: 64 }, (_, n) => FRESH(n))]);
+      ...Array.from({ length: FRESH_COUNT }, (_, n) => FRESH(n))]);
     const service = await start_service({ FACE_SERVICE_ADDRESS: '::', FACE_SERVICE_ADMIN_PORT: '0' });
     try {
       console.log(`# one /48 of many /64s: ${SERVICE_DIR}, in a network namespace of its own (${how})\n`);
