@@ -89,30 +89,33 @@ async function start_service({ dir = path.join(__dirname, '..'), env = {}, inher
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (text) => {
       log += text;
-      const found = log.match(/listening on https:\/\/[^:]+:(\d+)/);
+      // The address may be IPv6 (":::8443"): the port is after the last colon.
+      const found = log.match(/listening on https:\/\/\S*:(\d+)\s/);
       if (found)
         resolve(Number(found[1]));
     });
     child.on('exit', () => reject(new Error(`the service ended:\n${log}`)));
   });
   const ended = new Promise((resolve) => child.on('exit', resolve));
+  const admin = log.match(/admin on http:\/\/\S*:(\d+)\s/);
   return {
-    port, ca: fs.readFileSync(cert), pid: child.pid, log: () => log, start_seconds: (Date.now() - started) / 1000,
+    port, admin_port: admin ? Number(admin[1]) : undefined,
+    ca: fs.readFileSync(cert), pid: child.pid, log: () => log, start_seconds: (Date.now() - started) / 1000,
     banner: log.trim().split('\n').pop(),
     stop: async () => { child.kill('SIGTERM'); await ended; fs.rmSync(work, { recursive: true, force: true }); },
   };
 }
 
 // One request on a connection of its own unless AGENT says otherwise, as
-// the program makes it, from LOCAL_ADDRESS; resolves to { status, body,
-// ms } or { status: 0, error, ms }.
+// the program makes it, from LOCAL_ADDRESS (to ::1 when that is IPv6);
+// resolves to { status, body, ms } or { status: 0, error, ms }.
 function request(service, method, target, body, { local_address = '127.0.0.1', agent = false, timeout = 600e3 } = {}) {
   const started = process.hrtime.bigint();
   const ms = () => Number(process.hrtime.bigint() - started) / 1e6;
   return new Promise((resolve) => {
     const req = https.request({
-      host: '127.0.0.1', port: service.port, localAddress: local_address, servername: 'localhost', ca: service.ca,
-      method, path: target, agent, timeout,
+      host: local_address.includes(':') ? '::1' : '127.0.0.1', port: service.port, localAddress: local_address,
+      servername: 'localhost', ca: service.ca, method, path: target, agent, timeout,
       headers: body === undefined ? {} : { 'Content-Type': 'application/json', 'Content-Length': body.length },
     }, (res) => {
       const chunks = [];

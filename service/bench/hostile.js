@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 'use strict';
-// node bench/hostile.js [--service DIR] [--connections N] [--only a,b]: the service under hostile clients,
+// node bench/hostile.js [--service DIR] [--connections N] [--prefixes N] [--only a,b]: the service under hostile clients,
 // figures printed, nothing asserted. Starts DIR/bin/face-service.js
 // (default: this one; another copy for a before/after in one run) with
 // one comparison thread and measures:
@@ -22,12 +22,22 @@
 //   drains       1,000 connections at once sending 2 MB bodies with no
 //                token (refused, then read and dropped): the service's CPU,
 //                a normal caller's token and comparison meanwhile
-//   retry        after an idle spell of 125 s, 256 comparisons waiting and
-//                one more refused: its Retry-After against the real wait
 //   settle       the tree's memory at the start and 60 s after the rest
-// (one /48 of many /64s needs IPv6 on loopback: connections.test.js and
-// failures.test.js cover it with fixture addresses)
-// Every request goes to 127.0.0.0/8; every loop is bounded in count and time.
+//   prefix       one site's /48 of many /64s, in a network namespace the
+//                bench makes (unshare --net; skipped, saying why, where it
+//                cannot) with 2001:db8::/32 local on lo and the service on
+//                :: (a service of its own): 4,096 (--prefixes) plain TCP
+//                connections, each from a /64 of its own of one /48 and
+//                reopened when closed, while newcomers from another /48
+//                and over IPv4 ask for a token and a comparison 27 times;
+//                then wrong secrets for 20 s from the /48's /64s, a fresh
+//                one whenever told to wait, and right secrets meanwhile
+//                from new /48s and from a caller that had a token before
+//   retry        (only when named) after an idle spell of 125 s, 256
+//                comparisons waiting and one more refused: its Retry-After
+//                against the real wait
+// Every request goes to 127.0.0.0/8, or to ::1 inside the namespace made
+// for it; every loop is bounded in count and time.
 const https = require('node:https');
 const net = require('node:net');
 const path = require('node:path');
@@ -35,6 +45,7 @@ const tls = require('node:tls');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 
 const { match_body } = require('../test/helpers');
+const { namespace_command, set_up } = require('../test/v6_namespace');
 const samples = require('../src/model/samples');
 const common = require('./common');
 const { percentile, proc, reset_peak, token_target, MB: MIB } = common;
@@ -42,7 +53,7 @@ const { percentile, proc, reset_peak, token_target, MB: MIB } = common;
 const { option } = common.options();
 const SERVICE_DIR = path.resolve(option('service', path.join(__dirname, '..')));
 const IDLE_CONNECTIONS = Number(option('connections', 1000));
-const ONLY = option('only', 'connections,guessing,flood,bombs,silent,proxied,drains,settle').split(',');
+const ONLY = option('only', 'connections,guessing,flood,bombs,silent,proxied,drains,settle,prefix').split(',');
 const tick = common.sleep;
 
 // The service's memory, in MB: all its processes.
@@ -369,7 +380,198 @@ async function retry() {
   }
 }
 
+// prefix: one site's /48 of many /64s, with real sockets, in a network
+// namespace this bench makes (it runs itself again under unshare) where
+// the documentation prefix 2001:db8::/32 is local on lo: nothing leaves
+// the namespace.
+const CROWD = Number(option('prefixes', 4096));
+const SITE = (n) => `2001:db8:1:${(n & 0xffff).toString(16)}::1`; // the /64s of one /48
+const NEWCOMER = '2001:db8:2::1';                                // another /48
+const FRESH = (n) => `2001:db8:${(0x100 + n).toString(16)}::1`;   // a /48 each, n below FRESH_COUNT
+const FRESH_COUNT = 64; // more than the right secrets of the 20 s
+const KNOWN = '2001:db8:3::1';                                   // had a token before
+const GUESSING_SITES = 16384; // the /64s the guessers take in turn
+const IN_NAMESPACE = 'FACE_BENCH_NAMESPACE';
+
+// Open connections as the service counts them (its metrics), or NaN.
+async function open_connections(service) {
+  const http = require('node:http');
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port: service.admin_port, path: '/metrics', timeout: 5000 }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve(Number((text.match(/^face_service_connections_open (\d+)/m) || [])[1])));
+    });
+    req.on('error', () => resolve(NaN));
+    req.on('timeout', () => req.destroy());
+  });
+}
+
+// Peak of the open connections over a phase, read every 250 ms.
+function watch_open(service) {
+  let peak = 0;
+  let busy = false;
+  const timer = setInterval(async () => {
+    if (busy)
+      return;
+    busy = true;
+    peak = Math.max(peak, (await open_connections(service)) || 0);
+    busy = false;
+  }, 250);
+  return () => { clearInterval(timer); return peak; };
+}
+
+// "n of N; median / slowest s; {what failed: how often}".
+function runs_summary(runs) {
+  const ok = runs.filter((r) => r.ok);
+  const failed = {};
+  for (const r of runs.filter((x) => !x.ok))
+    failed[r.what] = (failed[r.what] || 0) + 1;
+  const times = ok.map((r) => r.ms / 1000);
+  return `${ok.length} of ${runs.length}` +
+    (ok.length ? `, median ${percentile(times, 50).toFixed(2)} s, slowest ${Math.max(...times).toFixed(2)} s` : '') +
+    (runs.length > ok.length ? `; the others ${JSON.stringify(failed)}` : '');
+}
+
+// CROWD plain TCP connections, each from a /64 of its own of one /48 and
+// opened again when closed (bounded in count and by the phase), while a
+// newcomer from another /48 and one over IPv4 each ask for a token and a
+// comparison 27 times.
+async function prefix_connections(service) {
+  const quiet = [];
+  for (let i = 0; i < 3; i++)
+    quiet.push(await one_comparison(service, NEWCOMER, 20e3));
+  const peak = watch_peak(service);
+  const most_open = watch_open(service);
+  let stopped = false;
+  let opened = 0;
+  const sockets = new Set();
+  const open = (n) => {
+    if (stopped || opened >= 2e6)
+      return;
+    opened++;
+    const socket = net.connect({ host: '::1', port: service.port, localAddress: SITE(n) });
+    sockets.add(socket);
+    socket.on('error', () => {});
+    socket.on('close', () => { sockets.delete(socket); setTimeout(() => open(n), 1); });
+  };
+  for (let n = 0; n < CROWD; n++)
+    open(n);
+  await tick(3000);
+  const v6 = [];
+  const v4 = [];
+  const until = Date.now() + 90e3;
+  for (let i = 0; i < 27 && Date.now() < until; i++) {
+    v6.push(await one_comparison(service, NEWCOMER, 20e3));
+    v4.push(await one_comparison(service, '127.0.0.1', 20e3));
+    await tick(500);
+  }
+  stopped = true;
+  for (const socket of sockets)
+    socket.destroy();
+  console.log(`| ${CROWD} plain TCP connections, each from a /64 of its own of 2001:db8:1::/48, each reopened when closed ` +
+    `(${opened} opened) | open connections at most ${most_open()} | peak ${peak().toFixed(0)} MB |`);
+  console.log(`| a newcomer from 2001:db8:2::/48, a token and a comparison | quiet: ${runs_summary(quiet)} | meanwhile: ${runs_summary(v6)} |`);
+  console.log(`| a newcomer from 127.0.0.1 (IPv4, the same listener) | meanwhile: ${runs_summary(v4)} |`);
+}
+
+// Wrong secrets for 20 s from 64 kept-open connections, each from a /64
+// of one /48 and moved to a fresh /64 when told to wait (as a guesser
+// with a /48 would); meanwhile every 0.5 s a right secret from a /48 new
+// to the service, and one from a caller that had a token before.
+async function prefix_guessing(service) {
+  const known = await common.request(service, 'GET', token_target(), undefined, { local_address: KNOWN, timeout: 10e3 });
+  const seconds = 20;
+  const started = Date.now();
+  const until = started + seconds * 1000;
+  const peak = watch_peak(service);
+  const counts = {};
+  let next = 0;
+  let sent = 0;
+  const guessers = Promise.all(Array.from({ length: 64 }, async () => {
+    let agent = new https.Agent({ keepAlive: true, maxSockets: 1 });
+    let from = SITE(next++ % GUESSING_SITES);
+    while (Date.now() < until && sent < 2e6) {
+      sent++;
+      const reply = await common.request(service, 'GET', token_target(`guess-${sent}-0123456789`), undefined,
+        { local_address: from, agent, timeout: 10e3 });
+      const key = reply.status || reply.error;
+      counts[key] = (counts[key] || 0) + 1;
+      if (reply.status !== 401) {
+        agent.destroy();
+        agent = new https.Agent({ keepAlive: true, maxSockets: 1 });
+        from = SITE(next++ % GUESSING_SITES);
+      }
+    }
+    agent.destroy();
+  }));
+  const fresh = [];
+  const again = [];
+  for (let i = 0; Date.now() < until - 500; i++) {
+    for (const [from, into] of [[FRESH(i % FRESH_COUNT), fresh], [KNOWN, again]]) {
+      const reply = await common.request(service, 'GET', token_target(), undefined, { local_address: from, timeout: 10e3 });
+      into.push({ ok: reply.status === 200, ms: reply.ms, what: String(reply.status || reply.error) });
+    }
+    await tick(500);
+  }
+  await guessers;
+  const took = (Date.now() - started) / 1000;
+  console.log(`| wrong secrets from 2001:db8:1::/48, 64 connections, a fresh /64 when told to wait, ${seconds} s (${next} /64s) | ` +
+    `${counts[401] || 0} checked (401), ${counts[429] || 0} told to wait (429) in ${took.toFixed(1)} s; all: ${JSON.stringify(counts)} | peak ${peak().toFixed(0)} MB |`);
+  console.log(`| a right secret meanwhile, every 0.5 s | from a new /48 each time: ${runs_summary(fresh)} | ` +
+    `from 2001:db8:3::1, which had a token before (${known.status}): ${runs_summary(again)} |`);
+}
+
+// In the namespace: a service listening on :: (IPv6 and IPv4) and the two
+// rows. Outside it: this bench again, in a namespace of its own, or why not.
+async function prefix() {
+  if (process.env[IN_NAMESPACE] === '1') {
+    const how = set_up([...Array.from({ length: Math.max(CROWD, GUESSING_SITES) }, (_, n) => SITE(n)), NEWCOMER, KNOWN,
+      ...Array.from({ length: FRESH_COUNT }, (_, n) => FRESH(n))]);
+    const service = await start_service({ FACE_SERVICE_ADDRESS: '::', FACE_SERVICE_ADMIN_PORT: '0' });
+    try {
+      console.log(`# one /48 of many /64s: ${SERVICE_DIR}, in a network namespace of its own (${how})\n`);
+      await prefix_connections(service);
+      await tick(11e3); // the crowd's last connections closed by their deadline
+      await prefix_guessing(service);
+      console.log('');
+    } finally {
+      await service.stop();
+    }
+    return;
+  }
+  const { spawn } = require('node:child_process');
+  const found = namespace_command();
+  if (found.why) {
+    console.log(`| one /48 of many /64s | skipped: ${found.why} |\n`);
+    return;
+  }
+  const unshare = found.command;
+  const args = process.argv.slice(2);
+  const at = args.indexOf('--only');
+  if (at >= 0)
+    args.splice(at, 2);
+  const child = spawn(unshare[0], [...unshare.slice(1), process.execPath, __filename, ...args, '--only', 'prefix'],
+    { stdio: 'inherit', env: { ...process.env, [IN_NAMESPACE]: '1' } });
+  const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(c === null ? signal : c)));
+  if (code !== 0)
+    process.exitCode = 1;
+}
+
 async function main() {
+  if (process.env[IN_NAMESPACE] === '1')
+    return prefix();
+  if (ONLY.some((name) => !['prefix', 'retry'].includes(name)))
+    await shared_phases();
+  if (ONLY.includes('prefix'))
+    await prefix();
+  if (ONLY.includes('retry'))
+    await retry();
+}
+
+// The phases that share one service on 127.0.0.1.
+async function shared_phases() {
   const service = await start_service();
   const at_start = rss_mb(service.pid).rss;
   try {
@@ -388,8 +590,6 @@ async function main() {
   } finally {
     await service.stop();
   }
-  if (ONLY.includes('retry'))
-    await retry();
 }
 
 (isMainThread ? main : probe_tokens)().catch((error) => {

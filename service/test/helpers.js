@@ -110,16 +110,17 @@ function match_body(...photos) {
 
 const BIN = path.join(__dirname, '..', 'bin', 'face-service.js');
 
-// The service's own program run as a process, with a throwaway certificate,
-// the test client and ENV: { child, ca, log (so far), ended (exit code and
-// signal), closed (its standard error read to the end), saw(PATTERN) (the
-// first match in the log, once there) }.
-function run_service(env, prefix = []) {
+// The service's own program (or another copy of it, PROGRAM) run as a
+// process, with a throwaway certificate, the test client and ENV: { child,
+// ca, log (so far), ended (exit code and signal), closed (its standard
+// error read to the end), saw(PATTERN) (the first match in the log, once
+// there) }.
+function run_service(env, prefix = [], program = BIN) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'face-service-run-'));
   const { cert, key } = make_cert();
   fs.writeFileSync(path.join(dir, 'cert.pem'), cert);
   fs.writeFileSync(path.join(dir, 'key.pem'), key);
-  const [command, ...args] = [...prefix, process.execPath, BIN];
+  const [command, ...args] = [...prefix, process.execPath, program];
   const child = spawn(command, args, {
     env: {
       PATH: process.env.PATH, FACE_SERVICE_PORT: '0', FACE_SERVICE_CERT: path.join(dir, 'cert.pem'),
