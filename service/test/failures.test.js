@@ -160,3 +160,38 @@ test('past the global budget, an address that sent the right secret is still ans
     guessing.failed(`198.51.101.${i}`);
   assert.equal(guessing.wait_seconds('192.0.2.200'), 1);
 });
+
+// The global budget's last quarter is for addresses whose /48 (an IPv4
+// address itself) has no wrong secret counted: with a budget of 100 (20 a
+// second for 5 s), one /48 guessing gets 75 checked, and a newcomer is
+// still checked after it; newcomers together get no more than the rest.
+test('the last quarter of the global budget is kept for newcomers: one site guessing cannot have every new client told to wait', () => {
+  const { Guessing, GLOBAL_BURST_SECONDS } = require('../src/admission/failures');
+  const most = 20 * GLOBAL_BURST_SECONDS;
+  const site = (i) => `2001:db8:1:${(i % 4000).toString(16)}::1`;
+  const cases = [
+    { what: 'one /48 over many /64s, then newcomers', guessers: (i) => site(i), checked: most * 3 / 4,
+      after: [['2001:db8:2::1', 0], ['192.0.2.7', 0], [site(5000), 1]] },
+    { what: 'newcomers only, one wrong secret each', guessers: (i) => `2001:db8:${(i + 16).toString(16)}::1`, checked: most,
+      after: [['2001:db8:2::1', 1], ['192.0.2.7', 1]] },
+    { what: 'one IPv4 address at its own rate, then another', guessers: () => '198.51.100.1', checked: 10,
+      after: [['198.51.100.2', 0]] },
+  ];
+  for (const c of cases) {
+    let at = 0;
+    const guessing = new Guessing({ burst: c.what.includes('IPv4') ? 10 : 1000, rate: 1, global_rate: 20, now: () => at });
+    let checked = 0;
+    for (let i = 0; i < 1000; i++) {
+      const address = c.guessers(i);
+      if (guessing.wait_seconds(address) === 0) {
+        guessing.failed(address);
+        checked++;
+      } else {
+        guessing.refused(address);
+      }
+    }
+    assert.equal(checked, c.checked, c.what);
+    for (const [address, wait] of c.after)
+      assert.equal(guessing.wait_seconds(address), wait, `${c.what}: ${address}`);
+  }
+});

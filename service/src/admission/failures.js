@@ -124,7 +124,10 @@ class Failures {
 const WIDER = [1, 4, 16];
 // The whole service's budget of wrong secrets holds this many seconds of
 // its rate at once; addresses that sent a right secret within KNOWN_MS
-// (at most MAX_ADDRESSES of them) are not held back by it.
+// (at most MAX_ADDRESSES of them) are not held back by it. Its last
+// quarter is for newcomers, addresses whose widest prefix (a /48, an IPv4
+// address) has no wrong secret counted: one site guessing cannot spend it
+// all and have every new client told to wait.
 const GLOBAL_BURST_SECONDS = 5;
 const KNOWN_MS = 3600e3;
 
@@ -141,6 +144,7 @@ class Guessing {
     this.levels = WIDER.map((times) => new Failures({ ...options, burst: options.burst * times, rate: options.rate * times }));
     this.global_rate = options.global_rate;
     this.global = { level: options.global_rate * GLOBAL_BURST_SECONDS, at: this.now() };
+    this.reserve = Math.floor((options.global_rate * GLOBAL_BURST_SECONDS) / 4);
     this.known = new Map(); // /64 or IPv4 address -> when it last sent a right secret
   }
 
@@ -162,8 +166,12 @@ class Guessing {
     const keys = prefix_keys(address);
     let wait = Math.max(...keys.map((key, at) => this.levels[at].wait_seconds(key)));
     const known = this.known.get(keys[0]);
-    if (wait === 0 && !(known !== undefined && this.now() - known < KNOWN_MS) && this.budget() < 1)
-      wait = Math.ceil((1 - this.global.level) / this.global_rate);
+    if (wait > 0 || (known !== undefined && this.now() - known < KNOWN_MS))
+      return wait;
+    const widest = this.levels[keys.length - 1];
+    const floor = widest.by_address.has(keys[keys.length - 1]) ? 1 + this.reserve : 1;
+    if (this.budget() < floor)
+      wait = Math.ceil((floor - this.global.level) / this.global_rate);
     return wait;
   }
 
