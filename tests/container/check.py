@@ -511,8 +511,9 @@ def build_image(args):
 
 def image_problems(image):
     """What is wrong with IMAGE as service/Containerfile promises it: its
-    user, stop signal and labels, and nothing of the build's secret (the
-    CA bundle) or npm's cache in it or its history."""
+    user, stop signal and labels, nothing of the build's secret (the CA
+    bundle) or npm's cache in it or its history, and the module that gives
+    memory back built, loading, with no compiler left beside it."""
     config = json.loads(podman("image", "inspect", "--format", "{{json .Config}}", image))
     with open(os.path.join(ROOT, "service", "package.json")) as f:
         version = json.load(f)["version"]
@@ -542,6 +543,14 @@ def image_problems(image):
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
     if left.stdout.strip():
         problems.append(f"left in the image: {left.stdout.split()}")
+    # The module the build stage compiled loads where the service runs,
+    # and the compiler stayed in that stage.
+    trim = subprocess.run(["podman", "run", "--rm", "--network", "none", "--entrypoint", "/bin/sh", image, "-c",
+                           "ls /usr/bin/cc /usr/bin/gcc 2>/dev/null; /usr/bin/node -e "
+                           "\"process.stdout.write(typeof require('/opt/face-service/native/build/trim.node').trim())\""],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    if trim.stdout != "boolean":
+        problems.append(f"the memory trim: {(trim.stdout + trim.stderr).strip()[-300:]!r}")
     return problems
 
 
