@@ -22,7 +22,9 @@
 //   drains       1,000 connections at once sending 2 MB bodies with no
 //                token (refused, then read and dropped): the service's CPU,
 //                a normal caller's token and comparison meanwhile
-//   settle       the tree's memory at the start and 60 s after the rest
+//   settle       the tree's memory at the start and every 15 s for 90 s after
+//                the rest, and what the log said meanwhile of memory given
+//                back and threads ended
 //   prefix       one site's /48 of many /64s, in a network namespace the
 //                bench makes (unshare --net; skipped, saying why, where it
 //                cannot) with 2001:db8::/32 local on lo and the service on
@@ -584,8 +586,19 @@ async function shared_phases() {
     }
     if (ONLY.includes('settle')) {
       const after = rss_mb(service.pid).rss;
-      await tick(60e3);
-      console.log(`| the tree's memory: at the start / after the rest / 60 s later | ${at_start.toFixed(0)} / ${after.toFixed(0)} / ${rss_mb(service.pid).rss.toFixed(0)} MB |\n`);
+      const seen = service.log().length;
+      const later = [];
+      for (let s = 15; s <= 90; s += 15) {
+        await tick(15e3);
+        later.push(`${s} s: ${rss_mb(service.pid).rss.toFixed(0)}`);
+      }
+      // What the service did to give memory back: trims after any flood
+      // above, threads ended since.
+      const strip = (l) => l.replace(/^\S+ /, '');
+      const lines = [...service.log().split('\n').filter((l) => /memory (given|not given) back/.test(l)),
+        ...service.log().slice(seen).split('\n').filter((l) => /idle for .* ends/.test(l))].map(strip);
+      console.log(`| the tree's memory: at the start / after the rest / later, MB | ${at_start.toFixed(0)} / ${after.toFixed(0)} / ` +
+        `${later.join(', ')} | ${lines.join('; ') || '(nothing in the log)'} |\n`);
     }
   } finally {
     await service.stop();
