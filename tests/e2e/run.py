@@ -11,6 +11,7 @@ usage: run.py --binary PATH --host HOST [--valgrind | --torture] [--emulator QEM
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import traceback
@@ -162,7 +163,19 @@ def inside(args):
     return 0 if failed == 0 and passed > 0 else 1
 
 
+def default_interrupts():
+    """SIGINT and SIGQUIT as a terminal's user has them. A shell without
+    job control starts its background commands with both ignored, and
+    what is ignored stays so through exec: the program, rightly keeping
+    them ignored, would outlive the rows that end it by them."""
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    if signal.getsignal(signal.SIGQUIT) == signal.SIG_IGN:
+        signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+
+
 def main():
+    default_interrupts()
     args = parse_args()
     extra = {}
     if args.base64 and not sandbox.inside():
