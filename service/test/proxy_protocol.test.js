@@ -350,7 +350,7 @@ test('behind a TCP proxy: a client\'s connections take the places of all as stra
     assert.equal(await counted(metrics, 'silent'), undefined);
     // A stranger's header is closed when it is seen, not at the deadline.
     const closed = closed_after(service, Buffer.from('PROXY TCP4 198.51.100.8 127.0.0.1 50000 443\r\n'), STRANGER, { hold: true });
-    assert.equal(await Promise.race([closed, sleep(5e3, 'still open')]), '');
+    assert.equal(await Promise.race([closed, sleep(5e3, 'still open', { ref: false })]), '');
     assert.equal(await counted(metrics, 'untrusted'), 1);
   } finally {
     for (const thing of open)
