@@ -195,3 +195,76 @@ test('the last quarter of the global budget is kept for newcomers: one site gues
       assert.equal(guessing.wait_seconds(address), wait, `${c.what}: ${address}`);
   }
 });
+
+// Steps on one Guessing (burst 10 an address, 1 a second; 20 a second in
+// all, unless the case says otherwise), time standing still unless a step
+// moves it: ['fail', address of i, n], ['right', address],
+// ['rights', n] (n addresses of 10.0.0.0/16 send the right secret),
+// ['sleep', ms], ['wait', address, seconds expected], ['checked', address
+// of i, tries, how many are checked].
+test('who waits how long: an address against its prefixes and the global budget, and who is known', () => {
+  const { Guessing, WIDER, MAX_ADDRESSES } = require('../src/admission/failures');
+  const v4 = (i) => `198.51.${i >> 8}.${i & 255}`;
+  // One /64 in each of the /56s of 2001:db8:1::/48, from the I-th on.
+  const sites = (from) => (i) => `2001:db8:1:${((from + i) << 8).toString(16)}::1`;
+  const cases = [
+    { what: 'the global budget holds five seconds of its rate',
+      steps: [['fail', v4, 99], ['wait', '192.0.2.1', 0], ['fail', v4, 1], ['wait', '192.0.2.1', 1]] },
+    { what: 'an address\'s own wait, longer than the global one, is the one it is told', options: { burst: 1, rate: 0.1 },
+      steps: [['fail', v4, 100], ['wait', v4(0), 10], ['wait', '192.0.2.1', 1]] },
+    { what: 'a /48 refills at sixteen times an address\'s rate', options: { global_rate: 1000 },
+      steps: [['fail', sites(0), 10 * WIDER[2]], ['wait', sites(200)(0), 1], ['sleep', 1000],
+        ['checked', sites(10 * WIDER[2]), 50, WIDER[2]]] },
+    { what: 'an IPv6 address that sent the right secret is known by its /64',
+      steps: [['right', '2001:db8:9::1'], ['fail', v4, 100],
+        ['wait', '2001:db8:9::2', 0], ['wait', '2001:db8:9:1::1', 1], ['wait', '192.0.2.1', 1]] },
+    { what: 'the known addresses: as many as the bound, the one heard from longest ago forgotten first',
+      steps: [['right', '192.0.2.1'], ['right', '192.0.2.2'], ['rights', MAX_ADDRESSES - 2], ['fail', v4, 100],
+        ['wait', '192.0.2.1', 0], ['right', '192.0.2.1'], ['right', '10.1.0.0'],
+        ['wait', '192.0.2.1', 0], ['wait', '192.0.2.2', 1], ['wait', '10.1.0.0', 0]] },
+  ];
+  for (const c of cases) {
+    let at = 0;
+    const guessing = new Guessing({ burst: 10, rate: 1, global_rate: 20, ...c.options, now: () => at });
+    for (const [step, a, n, expected] of c.steps) {
+      if (step === 'fail') {
+        for (let i = 0; i < n; i++)
+          guessing.failed(a(i));
+      } else if (step === 'right') {
+        guessing.succeeded(a);
+      } else if (step === 'rights') {
+        for (let i = 0; i < a; i++)
+          guessing.succeeded(`10.0.${i >> 8}.${i & 255}`);
+      } else if (step === 'sleep') {
+        at += a;
+      } else if (step === 'wait') {
+        assert.equal(guessing.wait_seconds(a), n, `${c.what}: ${a}`);
+      } else {
+        let checked = 0;
+        for (let i = 0; i < n; i++)
+          if (guessing.wait_seconds(a(i)) === 0) {
+            guessing.failed(a(i));
+            checked++;
+          }
+        assert.equal(checked, expected, `${c.what}: checked`);
+      }
+    }
+  }
+});
+
+// Those told to wait are counted in the line of each prefix that had
+// failed, not only in their /64's.
+test('the refusals of a /56 and a /48 are in their lines', () => {
+  const { Guessing } = require('../src/admission/failures');
+  const logged = [];
+  const guessing = new Guessing({ burst: 10, rate: 1, global_rate: 1000, now: () => 0, log: (line) => logged.push(line) });
+  for (let i = 0; i < 40; i++)
+    guessing.failed(`2001:db8:1:${i.toString(16)}::1`);
+  guessing.refused('2001:db8:1:ff::1');
+  guessing.refused('2001:db8:1:ff::1');
+  guessing.flush();
+  assert.deepEqual(logged.filter((l) => !l.includes('/64')), [
+    'token requests from 2001:db8:1:0::/56: 40 with a wrong client id or secret in 0 s; 2 more told to wait',
+    'token requests from 2001:db8:1::/48: 40 with a wrong client id or secret in 0 s; 2 more told to wait',
+  ]);
+});

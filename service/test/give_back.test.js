@@ -4,7 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { EventEmitter } = require('node:events');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 const tls = require('node:tls');
 
@@ -78,6 +79,36 @@ for (const c of CASES) {
     }
   });
 }
+
+// The check's timer: stopped when the server closes, and never what keeps
+// a process running (the service ends when its server does).
+test('give_back: its timer stops with the server and holds no process open', async () => {
+  const server = fake_server();
+  let trims = 0;
+  give_back(server, { trim: () => { trims++; return true; }, check_ms: 5 });
+  server.emit('close');
+  server.open(FLOOD * 2);
+  server.close_some(FLOOD * 2);
+  await new Promise((resolve) => setTimeout(resolve, 60));
+  assert.equal(trims, 0, 'checked after the server closed');
+  const script = `
+    const { EventEmitter } = require('node:events');
+    require(${JSON.stringify(path.join(__dirname, '..', 'src', 'admin', 'give_back.js'))})
+      .give_back(new EventEmitter(), { trim: () => true, check_ms: 60e3 });`;
+  // Ends at once by itself; a timer that held it would run into the limit.
+  execFileSync(process.execPath, ['-e', script], { timeout: 10e3 });
+});
+
+// Without a C compiler the install goes on, says why, and builds nothing.
+test('native/build.sh without a C compiler: said, and the install goes on', () => {
+  const built = path.join(__dirname, '..', 'native', 'build', 'trim.node');
+  const before = fs.existsSync(built) ? fs.statSync(built).mtimeMs : null;
+  const run = spawnSync('sh', [path.join(__dirname, '..', 'native', 'build.sh')],
+    { env: { PATH: process.env.PATH, CC: 'no-such-compiler' }, encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stderr, 'face-service: no C compiler (no-such-compiler): native/build/trim.node not built\n');
+  assert.equal(fs.existsSync(built) ? fs.statSync(built).mtimeMs : null, before);
+});
 
 test('load_trim names the file and the cause when the module is not there', () => {
   const loaded = load_trim(path.join(__dirname, '..', 'native', 'build', 'no-such.node'));

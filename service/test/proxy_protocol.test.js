@@ -63,6 +63,11 @@ test('the parser: each header, whole and cut short at every byte', () => {
     [v2(1, 0x00, Buffer.alloc(0)), { client: null }],               // UNSPEC
     [v2(1, 0x31, Buffer.alloc(216)), { client: null }],             // UNIX
     [v2(1, 0x12, V4_BLOCK), { client: null }],                      // a datagram's
+    // Lengths and fields at their bounds, written out.
+    [`PROXY UNKNOWN ${'x'.repeat(107 - 16)}\r\n`, { client: null }],       // 107 bytes: the most
+    [v2(1, 0x11, V4_BLOCK, Buffer.alloc(4096 - 16 - 12)), { client: '198.51.100.7' }], // 4096 bytes: the most taken
+    [v2(1, 0x21, block('20010db8000000010001000100010001', '00000000000000000000000000000001')), { client: '2001:db8:0:1:1:1:1:1' }],
+    [v2(1, 0x21, block('20010db8000000000001000000000001', '00000000000000000000000000000001')), { client: '2001:db8::1:0:0:1' }],
     // Refused.
     ['PROXY TCP4 198.51.100.7 127.0.0.1 50000 443\n', { refused: 'malformed' }],
     ['PROXY TCP4  198.51.100.7 127.0.0.1 50000 443\r\n', { refused: 'malformed' }],
@@ -81,6 +86,11 @@ test('the parser: each header, whole and cut short at every byte', () => {
     [v2(1, 0x41, V4_BLOCK), { refused: 'malformed' }],                      // family 4
     [v2(1, 0x21, V4_BLOCK), { refused: 'malformed' }],                      // IPv6 with an IPv4 block
     [v2(1, 0x11, V4_BLOCK, Buffer.alloc(5000)), { refused: 'too_long' }],
+    [`PROXY UNKNOWN ${'x'.repeat(108 - 16)}\r\n`, { refused: 'too_long' }],  // 108 bytes
+    ['PROXY TCP4 198.51.100.7 127.0.0.1 50000 443 \r\n', { refused: 'malformed' }],
+    ['PROXY TCP4 198.51.100.7 ::1 50000 443\r\n', { refused: 'malformed' }],
+    ['PROXY TCP4 198.51.100.7 127.0.0.1 50000 0443\r\n', { refused: 'malformed' }],
+    [v2(1, 0x11, V4_BLOCK, Buffer.alloc(4097 - 16 - 12)), { refused: 'too_long' }],
     ['GET / HTTP/1.1\r\n', { refused: 'missing' }],
     [Buffer.from('16030100', 'hex'), { refused: 'missing' }],               // a TLS ClientHello
     ['PROXZ', { refused: 'missing' }],
@@ -98,6 +108,10 @@ test('the parser: each header, whole and cut short at every byte', () => {
     for (let n = 1; n < bytes.length; n++)
       assert.deepEqual(parse(bytes.subarray(0, n)), { need: true }, `${name} cut at ${n}`);
   }
+  // Nothing after them: a version 1 line without its CRLF asks for more
+  // up to 106 bytes, and is too long at 107.
+  assert.deepEqual(parse(Buffer.from(`PROXY UNKNOWN ${'x'.repeat(106 - 14)}`)), { need: true });
+  assert.equal(parse(Buffer.from(`PROXY UNKNOWN ${'x'.repeat(107 - 14)}`)).refused, 'too_long');
   // Too long is told from the fixed part of a version 2 header, unread.
   assert.equal(parse(v2(1, 0x11, V4_BLOCK, Buffer.alloc(5000)).subarray(0, 16)).refused, 'too_long');
 });
@@ -304,6 +318,47 @@ test('a proxy\'s clients each within their own cap; a stranger counted as itself
       (thing.destroy || thing.close).call(thing);
     await service.close();
   }
+});
+
+// A proxied connection takes one place of all, as one straight from its
+// client does: with 4 places (one of them the newcomers'), a client may
+// hold three through the proxy. A connect-and-close from the proxy (a TCP
+// health check) is no refusal: neither counted nor logged; a header from
+// a stranger is closed at once.
+test('behind a TCP proxy: a client\'s connections take the places of all as straight ones do; a health check is no refusal', async () => {
+  const metrics = new Metrics({});
+  const service = await start({
+    script: SCRIPT, trusted_proxies: PROXY, proxy_protocol: true, max_connections: 4, max_connections_per_address: 10, metrics,
+    limits: { first_request_ms: 60e3 },
+  });
+  const open = [];
+  try {
+    const proxy = await relay(service, Buffer.from('PROXY TCP4 198.51.100.7 127.0.0.1 50000 443\r\n'), false);
+    open.push(proxy);
+    const sockets = [];
+    for (let i = 0; i < 3; i++) {
+      sockets.push(await tls_to(service, proxy.address().port));
+      open.push(sockets[i]);
+    }
+    assert.equal(service.connections_of('198.51.100.7'), 3);
+    assert.deepEqual(await Promise.all(sockets.map((s) => status_of(s, token_target()))), [200, 200, 200]);
+    const check = net.connect({ host: '127.0.0.1', port: service.port, localAddress: PROXY });
+    await once(check, 'connect');
+    check.end();
+    await once(check, 'close');
+    await sleep(100);
+    assert.equal(await counted(metrics, 'silent'), undefined);
+    // A stranger's header is closed when it is seen, not at the deadline.
+    const closed = closed_after(service, Buffer.from('PROXY TCP4 198.51.100.8 127.0.0.1 50000 443\r\n'), STRANGER, { hold: true });
+    assert.equal(await Promise.race([closed, sleep(5e3, 'still open', { ref: false })]), '');
+    assert.equal(await counted(metrics, 'untrusted'), 1);
+  } finally {
+    for (const thing of open)
+      (thing.destroy || thing.close).call(thing);
+    await service.close();
+  }
+  assert.deepEqual(service.logged.filter((l) => /PROXY header/.test(l)).map((l) => l.replace(/:.*/, '')),
+    ['PROXY header from 127.0.0.3 refused (untrusted)']);
 });
 
 // On a listener of both families: a proxy on IPv6, and one on IPv4 whose
