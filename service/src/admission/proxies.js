@@ -83,4 +83,4 @@ class Proxies {
   }
 }
 
-module.exports = { Proxies, parse_trusted };
+module.exports = { Proxies, parse_trusted, address_of };

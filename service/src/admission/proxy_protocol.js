@@ -5,6 +5,8 @@
 // that the address it names can stand for the client (see connections.js).
 const net = require('node:net');
 
+const { address_of } = require('./proxies');
+
 // Version 1 is one line of text, at most 107 bytes with its CRLF.
 const V1_PREFIX = Buffer.from('PROXY ');
 const V1_MAX = 107;
@@ -21,13 +23,6 @@ const V2_ADDRESS_BYTES = { 1: 12, 2: 36, 3: 216 };
 const MAPPED_PREFIX = Buffer.from('00000000000000000000ffff', 'hex');
 
 const V1_PORT = /^(0|[1-9][0-9]{0,4})$/;
-
-// An IPv4-mapped IPv6 address as the IPv4 one, as the connection's own
-// address is taken (see connections.js).
-function plain(address) {
-  const mapped = /^::ffff:(\d+\.\d+\.\d+\.\d+)$/i.exec(address);
-  return mapped ? mapped[1] : address;
-}
 
 // Whether BYTES begin as PREFIX does, as far as they go.
 function begins(bytes, prefix) {
@@ -81,7 +76,9 @@ function parse_v1(bytes) {
     return malformed(`a version 1 header whose addresses are not ${protocol} ones`);
   if (![source_port, destination_port].every((p) => V1_PORT.test(p) && Number(p) <= 65535))
     return malformed('a version 1 header whose ports are not numbers from 0 to 65535');
-  return { length, client: plain(source) };
+  // An IPv4-mapped IPv6 address as the IPv4 one, as the connection's own
+  // address is taken (see connections.js).
+  return { length, client: address_of(source) };
 }
 
 function parse_v2(bytes) {
@@ -122,23 +119,13 @@ function parse_v2(bytes) {
 }
 
 // Sixteen bytes as an IPv6 address in its usual text (groups without
-// leading zeros, the longest run of zero groups as "::").
+// leading zeros, the longest run of zero groups as "::"), as the URL
+// standard writes a host.
 function ipv6_text(sixteen) {
   const groups = [];
   for (let i = 0; i < 16; i += 2)
     groups.push(sixteen.readUInt16BE(i).toString(16));
-  let best = { at: -1, run: 1 };
-  for (let i = 0; i < 8;) {
-    let j = i;
-    while (j < 8 && groups[j] === '0')
-      j++;
-    if (j - i > best.run)
-      best = { at: i, run: j - i };
-    i = j > i ? j : i + 1;
-  }
-  if (best.at < 0)
-    return groups.join(':');
-  return `${groups.slice(0, best.at).join(':')}::${groups.slice(best.at + best.run).join(':')}`;
+  return new URL(`http://[${groups.join(':')}]/`).hostname.slice(1, -1);
 }
 
 // Reads the PROXY header off SOCKET (a connection just accepted, nothing
