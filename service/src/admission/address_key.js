@@ -43,4 +43,10 @@ function address_key(address) {
   return `${groups_of(address).join(':')}::/64`;
 }
 
-module.exports = { address_key, prefix_keys };
+// The share of MAX (connections, wrong secrets) kept for newcomers:
+// addresses whose widest prefix has none counted yet.
+function reserve_of(max) {
+  return Math.floor(max / 4);
+}
+
+module.exports = { address_key, prefix_keys, reserve_of };

@@ -15,7 +15,7 @@
 // clients: its connections count in all, not against a cap of its own,
 // until a PROXY header (see proxy_protocol.js) names the client, whose
 // they are from then on.
-const { prefix_keys } = require('./address_key');
+const { prefix_keys, reserve_of } = require('./address_key');
 
 // Set on a connection whose PROXY header named its client.
 const CLIENT = Symbol('the client a PROXY header named');
@@ -33,11 +33,6 @@ function client_address(socket) {
 
 const FIRST = Symbol('first request deadline');
 const OVER = Symbol('past its bounds');
-
-// The share of the places kept for newcomers.
-function reserve_of(max) {
-  return Math.floor(max / 4);
-}
 
 // What a /56 and a /48 may hold, in connections of an address.
 const PER_56 = 2;

@@ -10,7 +10,7 @@
 // that failed longest ago is logged and forgotten, one at a time, so that
 // many addresses failing once cannot wipe out what a guesser has earned.
 
-const { prefix_keys } = require('./address_key');
+const { prefix_keys, reserve_of } = require('./address_key');
 
 const MAX_ADDRESSES = 10000;
 
@@ -144,7 +144,7 @@ class Guessing {
     this.levels = WIDER.map((times) => new Failures({ ...options, burst: options.burst * times, rate: options.rate * times }));
     this.global_rate = options.global_rate;
     this.global = { level: options.global_rate * GLOBAL_BURST_SECONDS, at: this.now() };
-    this.reserve = Math.floor((options.global_rate * GLOBAL_BURST_SECONDS) / 4);
+    this.reserve = reserve_of(options.global_rate * GLOBAL_BURST_SECONDS);
     this.known = new Map(); // /64 or IPv4 address -> when it last sent a right secret
   }
 
