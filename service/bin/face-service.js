@@ -283,7 +283,7 @@ async function main() {
     state.started = true;
   }
   const server = create_server({ ...config, pool, metrics });
-  give_back(server, { log: config.log });
+  give_back(server, server.open_connections, { log: config.log });
   // Once: the signal may come twice (to the process group and forwarded
   // by the process that started this one, see allocator.js).
   let stopping = false;

@@ -12,20 +12,20 @@ const tls = require('node:tls');
 const { give_back, load_trim, FLOOD } = require('../src/admin/give_back');
 const { run_service } = require('./helpers');
 
-// A server that only emits 'connection' with sockets the test closes.
+// A server that only emits 'connection' as the test opens connections,
+// and counts those open (held) until the test closes them.
 function fake_server() {
   const server = new EventEmitter();
-  const sockets = [];
+  server.held = 0;
+  server.held_now = () => server.held;
   server.open = (n) => {
     for (let i = 0; i < n; i++) {
-      const socket = new EventEmitter();
-      sockets.push(socket);
-      server.emit('connection', socket);
+      server.held++;
+      server.emit('connection', new EventEmitter());
     }
   };
   server.close_some = (n) => {
-    for (const socket of sockets.splice(0, n))
-      socket.emit('close');
+    server.held -= Math.min(n, server.held);
   };
   return server;
 }
@@ -58,7 +58,7 @@ for (const c of CASES) {
     const lines = [];
     let trims = 0;
     const trim = c.trim === null ? null : () => { trims++; return true; };
-    const watch = give_back(server, { log: (line) => lines.push(line), trim, why: c.why, check_ms: 3600e3 });
+    const watch = give_back(server, server.held_now, { log: (line) => lines.push(line), trim, why: c.why, check_ms: 3600e3 });
     let expected = 0;
     try {
       for (const [what, n] of c.steps) {
@@ -85,7 +85,7 @@ for (const c of CASES) {
 test('give_back: its timer stops with the server and holds no process open', async () => {
   const server = fake_server();
   let trims = 0;
-  give_back(server, { trim: () => { trims++; return true; }, check_ms: 5 });
+  give_back(server, server.held_now, { trim: () => { trims++; return true; }, check_ms: 5 });
   server.emit('close');
   server.open(FLOOD * 2);
   server.close_some(FLOOD * 2);
@@ -94,7 +94,7 @@ test('give_back: its timer stops with the server and holds no process open', asy
   const script = `
     const { EventEmitter } = require('node:events');
     require(${JSON.stringify(path.join(__dirname, '..', 'src', 'admin', 'give_back.js'))})
-      .give_back(new EventEmitter(), { trim: () => true, check_ms: 60e3 });`;
+      .give_back(new EventEmitter(), () => 0, { trim: () => true, check_ms: 60e3 });`;
   // Ends at once by itself; a timer that held it would run into the limit.
   execFileSync(process.execPath, ['-e', script], { timeout: 10e3 });
 });

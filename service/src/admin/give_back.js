@@ -25,27 +25,26 @@ function load_trim(file = NATIVE) {
   }
 }
 
-// Watches SERVER's connections. OPTIONS: { log, flood, check_ms, trim (a
-// function, or null with why: the reason) }; without trim, the native one.
-// Returns check (the timer calls it every check_ms; true when it trimmed
-// or would have) and stop.
-function give_back(server, options = {}) {
+// Watches SERVER's connections: OPEN() says how many it holds now, and
+// the most at once is noted as each comes. OPTIONS: { log, flood,
+// check_ms, trim (a function, or null with why: the reason) }; without
+// trim, the native one. Returns check (the timer calls it every check_ms;
+// true when it trimmed or would have) and stop.
+function give_back(server, open, options = {}) {
   const flood = options.flood || FLOOD;
   const log = options.log || (() => {});
   const { trim, why } = 'trim' in options ? options : load_trim();
-  let open = 0;
   let peak = 0;
   let told = false;
-  server.on('connection', (socket) => {
-    open++;
-    peak = Math.max(peak, open);
-    socket.once('close', () => open--);
+  server.on('connection', () => {
+    peak = Math.max(peak, open());
   });
   const check = () => {
-    if (peak - open < flood)
+    const now = open();
+    if (peak - now < flood)
       return false;
-    const closed = peak - open;
-    peak = open;
+    const closed = peak - now;
+    peak = now;
     if (!trim) {
       if (!told)
         log(`${closed} connections closed since the most open at once: memory not given back (${why})`);

@@ -810,6 +810,7 @@ function create_server(config) {
     refusals: service.connections.stats, linger: linger_stats, failures_evicted: service.failures.counts.evicted,
   });
   server.connections_of = (address) => service.connections.count(address);
+  server.open_connections = () => service.connections.open.size;
   server.timeout = limits.idle_ms;
   server.on('timeout', (socket) => {
     socket[IDLE_CLOSED] = true;
