@@ -757,12 +757,7 @@ def main():
         if not nginx_binary():
             print("balancer: SKIPPED: nginx is not installed (Debian: apt-get install nginx-light)")
             return SKIP
-        if not os.path.isdir(os.path.join(args.service, "node_modules")):
-            sys.exit(f"balancer: {args.service}/node_modules is missing: run npm ci there first")
-        problem = live.namespace_problem()
-        if problem:
-            sys.exit(f"balancer: cannot make the private network namespace the services run in: {problem}")
-        sandbox.pass_ca_bundle(args, "balancer")
+        live.before_sandbox(args, "balancer", "the services run")
     return sandbox.main(args, __file__, inside)
 
 

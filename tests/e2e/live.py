@@ -214,17 +214,31 @@ def namespace_problem():
     return f"{why}. To allow it: " + ", or ".join(allow)
 
 
+def service_installed(args, name):
+    """Ends the run, in NAME's words, when the service's dependencies are
+    not installed."""
+    if not os.path.isdir(os.path.join(args.service, "node_modules")):
+        sys.exit(f"{name}: {args.service}/node_modules is missing: run npm ci there first")
+
+
+def before_sandbox(args, name, who="the service runs"):
+    """Outside the namespace, for a command NAME that runs the service in
+    one: ends the run, in NAME's words, when the service's dependencies are
+    not installed or no namespace can be made (the namespace's own messages
+    would speak for the test table); else passes the CA bundle in."""
+    service_installed(args, name)
+    problem = namespace_problem()
+    if problem:
+        sys.exit(f"{name}: cannot make the private network namespace {who} in: {problem}")
+    sandbox.pass_ca_bundle(args, name)
+
+
 def main():
     args = parse_args()
-    if not os.path.isdir(os.path.join(args.service, "node_modules")):
-        sys.exit(f"{args.name}: {args.service}/node_modules is missing: run npm ci there first")
     if args.name != "live" and not sandbox.inside():
-        # The namespace's own messages speak for the test table; say it here
-        # in this command's words first.
-        problem = namespace_problem()
-        if problem:
-            sys.exit(f"{args.name}: cannot make the private network namespace the service runs in: {problem}")
-        sandbox.pass_ca_bundle(args, args.name)
+        before_sandbox(args, args.name)
+    else:
+        service_installed(args, args.name)
     return sandbox.main(args, __file__, inside)
 
 

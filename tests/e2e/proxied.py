@@ -112,18 +112,8 @@ def start_proxy(command, listen):
             return process
         except OSError:
             time.sleep(0.05)
-    stop(process)
+    live.end_process(process)
     sys.exit(f"proxied: {command[0]} did not start: {process.stderr.read()}")
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def through(args, binary, photos, name, command_of, port, instance_port):
@@ -146,7 +136,7 @@ def through(args, binary, photos, name, command_of, port, instance_port):
         metrics = balancer.scrape(service)
     finally:
         if proxy:
-            stop(proxy)
+            live.end_process(proxy)
         service.stop()
     log = "\n".join(service.log)
     counts = {result: balancer.series(metrics or "", f'face_service_proxy_headers_total{{result="{result}"}}')
@@ -202,12 +192,7 @@ def main():
         if all(whys):
             print("proxied: SKIPPED: " + "; ".join(whys))
             return SKIP
-        if not os.path.isdir(os.path.join(args.service, "node_modules")):
-            sys.exit(f"proxied: {args.service}/node_modules is missing: run npm ci there first")
-        problem = live.namespace_problem()
-        if problem:
-            sys.exit(f"proxied: cannot make the private network namespace the service runs in: {problem}")
-        sandbox.pass_ca_bundle(args, "proxied")
+        live.before_sandbox(args, "proxied")
     return sandbox.main(args, __file__, inside)
 
 
