@@ -368,6 +368,37 @@ def nginx_refusals_of_strangers(work, host, port, nginx):
     return problems
 
 
+def slow_headers_cut(work, host, port, limit=20):
+    """A caller that sends its request's headers a byte a second and never
+    ends them is cut by nginx within the page's header timeout (10 s), not
+    held for nginx's default minute, while its connection and its worker's
+    place pile up with the others'; the problems (none, or one)."""
+    context = ssl.create_default_context(cafile=os.path.join(work, "ca.pem"))
+    name = host.split(":")[0]
+    started = time.monotonic()
+    cut = None
+    with socket.create_connection((name, port), 30) as raw, \
+            context.wrap_socket(raw, server_hostname=name) as tls:
+        tls.sendall(f"GET /oauth/2.0/token HTTP/1.1\r\nHost: {name}\r\nX-Trickle: ".encode())
+        tls.settimeout(1)
+        # Bounded: past LIMIT + 10 s it is held, whatever comes.
+        while cut is None and time.monotonic() - started < limit + 10:
+            try:
+                tls.sendall(b"x")
+                if tls.recv(4096) == b"":
+                    cut = time.monotonic() - started
+            except socket.timeout:
+                continue
+            except (OSError, ssl.SSLError):
+                cut = time.monotonic() - started
+    print(f"balancer: headers trickled a byte a second: "
+          + (f"cut by nginx after {cut:.1f} s" if cut is not None else f"still held after {limit + 10} s"))
+    if cut is None or cut > limit:
+        return [f"headers trickled a byte a second were held {'past ' if cut is None else ''}"
+                f"{cut or limit + 10:.0f} s, not cut within {limit} s"]
+    return []
+
+
 def token_answers(work, host, port, client, count):
     """COUNT token requests through nginx, one after another: their
     statuses."""
@@ -431,6 +462,7 @@ def inside(args):
             problems.append("no run had its token from one instance and its comparison on another")
 
         problems += nginx_refusals_of_strangers(args.work, args.host, port, nginx)
+        problems += slow_headers_cut(args.work, args.host, port)
 
         # POSTs refused before their bodies are read (a bad token), 8 MB each,
         # two an instance: nginx speaks HTTP/1.0 to the instances and counts
